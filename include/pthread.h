@@ -1,0 +1,288 @@
+/*
+ * quorv: POSIX threads for 32-bit Windows.
+ *
+ * Every object type is one pointer-sized word that holds the address of a
+ * record owned by the library, 0 when there is no object. Mutexes,
+ * condition variables, read-write locks and spin locks may also hold -1,
+ * their static initialiser; the first operation that needs the object
+ * creates it.
+ *
+ * Thread exit and cancellation leave frames with longjmp: C++ destructors
+ * of objects in the frames left are not run. Use cleanup handlers.
+ */
+#ifndef QUORV_PTHREAD_H
+#define QUORV_PTHREAD_H
+
+#include "quorv_config.h"
+#include "quorv_time.h"
+#include "sched.h"
+
+/* Feature macros a POSIX program may test. */
+#ifndef _POSIX_THREADS
+#define _POSIX_THREADS 200809L
+#endif
+#ifndef _POSIX_READER_WRITER_LOCKS
+#define _POSIX_READER_WRITER_LOCKS 200809L
+#endif
+#ifndef _POSIX_SPIN_LOCKS
+#define _POSIX_SPIN_LOCKS 200809L
+#endif
+#ifndef _POSIX_BARRIERS
+#define _POSIX_BARRIERS 200809L
+#endif
+#ifndef _POSIX_TIMEOUTS
+#define _POSIX_TIMEOUTS 200809L
+#endif
+#ifndef _POSIX_SEMAPHORES
+#define _POSIX_SEMAPHORES 200809L
+#endif
+#ifndef _POSIX_THREAD_PRIORITY_SCHEDULING
+#define _POSIX_THREAD_PRIORITY_SCHEDULING 200809L
+#endif
+
+#define PTHREAD_DESTRUCTOR_ITERATIONS 1
+#define PTHREAD_KEYS_MAX 1024
+#define PTHREAD_STACK_MIN 0
+#define PTHREAD_THREADS_MAX 2019
+
+/* ------------------------------------------------------------ object words */
+
+typedef struct quorv_thread_record *pthread_t;
+typedef struct quorv_thread_attr_record *pthread_attr_t;
+typedef struct quorv_mutex_record *pthread_mutex_t;
+typedef struct quorv_mutexattr_record *pthread_mutexattr_t;
+typedef struct quorv_cond_record *pthread_cond_t;
+typedef struct quorv_condattr_record *pthread_condattr_t;
+typedef struct quorv_rwlock_record *pthread_rwlock_t;
+typedef struct quorv_rwlockattr_record *pthread_rwlockattr_t;
+typedef struct quorv_barrier_record *pthread_barrier_t;
+typedef struct quorv_barrierattr_record *pthread_barrierattr_t;
+typedef struct quorv_spin_record *pthread_spinlock_t;
+typedef struct quorv_key_record *pthread_key_t;
+
+/* One-time initialisation control: done flag, then the arrivals counter. */
+typedef struct quorv_once_control {
+    int completed;
+    int arrivals;
+} pthread_once_t;
+
+#define PTHREAD_ONCE_INIT { 0, -1 }
+
+/* The static initialiser word -1, of the right type for each family. */
+#define QUORV_STATIC_WORD(type) ((type)(size_t)-1)
+#define PTHREAD_MUTEX_INITIALIZER    QUORV_STATIC_WORD(pthread_mutex_t)
+#define PTHREAD_COND_INITIALIZER     QUORV_STATIC_WORD(pthread_cond_t)
+#define PTHREAD_RWLOCK_INITIALIZER   QUORV_STATIC_WORD(pthread_rwlock_t)
+#define PTHREAD_SPINLOCK_INITIALIZER QUORV_STATIC_WORD(pthread_spinlock_t)
+
+/* ------------------------------------------------------------- constants */
+
+#define PTHREAD_CREATE_JOINABLE 0
+#define PTHREAD_CREATE_DETACHED 1
+
+#define PTHREAD_INHERIT_SCHED  0
+#define PTHREAD_EXPLICIT_SCHED 1
+
+#define PTHREAD_SCOPE_PROCESS 0
+#define PTHREAD_SCOPE_SYSTEM  1
+
+#define PTHREAD_CANCEL_ENABLE  0
+#define PTHREAD_CANCEL_DISABLE 1
+
+#define PTHREAD_CANCEL_ASYNCHRONOUS 0
+#define PTHREAD_CANCEL_DEFERRED     1
+
+#define PTHREAD_CANCELED ((void *)(size_t)-1)
+
+#define PTHREAD_PROCESS_PRIVATE 0
+#define PTHREAD_PROCESS_SHARED  1
+
+#define PTHREAD_MUTEX_NORMAL     0
+#define PTHREAD_MUTEX_RECURSIVE  1
+#define PTHREAD_MUTEX_ERRORCHECK 2
+#define PTHREAD_MUTEX_DEFAULT    PTHREAD_MUTEX_NORMAL
+
+/* Non-portable spellings of the mutex kinds, for *_kind_np. */
+#define PTHREAD_MUTEX_FAST_NP       PTHREAD_MUTEX_NORMAL
+#define PTHREAD_MUTEX_RECURSIVE_NP  PTHREAD_MUTEX_RECURSIVE
+#define PTHREAD_MUTEX_ERRORCHECK_NP PTHREAD_MUTEX_ERRORCHECK
+
+#define PTHREAD_BARRIER_SERIAL_THREAD (-1)
+
+/* ---------------------------------------------------------- cleanup frames */
+
+/*
+ * A cleanup frame lives in the caller's block; the library keeps only the
+ * address of the top frame. The layout is part of the ABI.
+ */
+typedef struct quorv_cleanup_frame {
+    void (*handler)(void *);
+    void *handler_arg;
+    struct quorv_cleanup_frame *outer_frame;
+} quorv_cleanup_frame;
+
+/* Must stand in the same block: push opens it, pop closes it. */
+#define pthread_cleanup_push(routine, arg)                                   \
+    {                                                                        \
+        quorv_cleanup_frame quorv_cleanup_frame_;                            \
+        quorv_push_cleanup(&quorv_cleanup_frame_, (void (*)(void *))(routine), \
+                           (void *)(arg));
+
+#define pthread_cleanup_pop(execute)                                         \
+        (void)quorv_pop_cleanup(execute);                                    \
+    }
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------- library entry points */
+
+QUORV_API int QUORV_CALL pthread_win32_process_attach_np(void) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_win32_thread_attach_np(void) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_win32_thread_detach_np(void) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_win32_process_detach_np(void) QUORV_NOTHROW;
+
+/* --------------------------------------------------- identity and errno */
+
+QUORV_API pthread_t QUORV_CALL pthread_self(void) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_kill(pthread_t thread, int sig) QUORV_NOTHROW;
+/* The thread's OS handle (a HANDLE). */
+QUORV_API void *QUORV_CALL pthread_getw32threadhandle_np(pthread_t thread) QUORV_NOTHROW;
+/* _errno is exported too; it is the C runtime's own per-thread errno and
+   is declared by <errno.h>. */
+
+/* ---------------------------------------------------- thread attributes */
+
+QUORV_API int QUORV_CALL pthread_attr_init(pthread_attr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_destroy(pthread_attr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getdetachstate(const pthread_attr_t *attr, int *detachstate) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setdetachstate(pthread_attr_t *attr, int detachstate) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getstacksize(const pthread_attr_t *attr, size_t *stacksize) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getstackaddr(const pthread_attr_t *attr, void **stackaddr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getscope(const pthread_attr_t *attr, int *scope) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setscope(pthread_attr_t *attr, int scope) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getschedpolicy(const pthread_attr_t *attr, int *policy) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setschedpolicy(pthread_attr_t *attr, int policy) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getschedparam(const pthread_attr_t *attr, struct sched_param *param) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setschedparam(pthread_attr_t *attr, const struct sched_param *param) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getinheritsched(const pthread_attr_t *attr, int *inheritsched) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setinheritsched(pthread_attr_t *attr, int inheritsched) QUORV_NOTHROW;
+
+/* --------------------------------------------------------------- threads */
+
+QUORV_API int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                                        void *(*start_routine)(void *), void *arg) QUORV_NOTHROW;
+QUORV_API void QUORV_CALL pthread_exit(void *value_ptr) __attribute__((noreturn));
+QUORV_API int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr);
+QUORV_API int QUORV_CALL pthread_detach(pthread_t thread) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(void));
+QUORV_API int QUORV_CALL quorv_get_exception_services_code(void) QUORV_NOTHROW;
+
+/* ------------------------------------------------ cleanup and cancellation */
+
+QUORV_API int QUORV_CALL quorv_push_cleanup(quorv_cleanup_frame *frame, void (*handler)(void *),
+                                            void *handler_arg) QUORV_NOTHROW;
+QUORV_API quorv_cleanup_frame *QUORV_CALL quorv_pop_cleanup(int execute);
+QUORV_API int QUORV_CALL pthread_cancel(pthread_t thread);
+QUORV_API int QUORV_CALL pthread_setcancelstate(int state, int *oldstate);
+QUORV_API int QUORV_CALL pthread_setcanceltype(int type, int *oldtype);
+QUORV_API void QUORV_CALL pthread_testcancel(void);
+/* Waits on a Win32 handle (HANDLE) that also ends on a cancel request.
+   The timeout is in milliseconds (a DWORD; 0xFFFFFFFF waits for ever). */
+QUORV_API int QUORV_CALL pthreadCancelableWait(void *handle);
+QUORV_API int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout);
+QUORV_API int QUORV_CALL pthread_delay_np(const struct timespec *interval);
+
+/* -------------------------------------------------- thread-specific data */
+
+QUORV_API int QUORV_CALL pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_key_delete(pthread_key_t key) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_setspecific(pthread_key_t key, const void *value) QUORV_NOTHROW;
+QUORV_API void *QUORV_CALL pthread_getspecific(pthread_key_t key) QUORV_NOTHROW;
+
+/* --------------------------------------------------------------- mutexes */
+
+QUORV_API int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_init(pthread_mutexattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_destroy(pthread_mutexattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getpshared(const pthread_mutexattr_t *attr, int *pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getkind_np(pthread_mutexattr_t *attr, int *kind) QUORV_NOTHROW;
+
+/* --------------------------------------------------- condition variables */
+
+QUORV_API int QUORV_CALL pthread_condattr_init(pthread_condattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_condattr_destroy(pthread_condattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_condattr_getpshared(const pthread_condattr_t *attr, int *pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_condattr_setpshared(pthread_condattr_t *attr, int pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+QUORV_API int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                                const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_cond_broadcast(pthread_cond_t *cond) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_timechange_handler_np(void *unused) QUORV_NOTHROW;
+
+/* ------------------------------------------------------ read-write locks */
+
+QUORV_API int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_rdlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock);
+QUORV_API int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlockattr_init(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlockattr_destroy(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlockattr_getpshared(const pthread_rwlockattr_t *attr, int *pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlockattr_setpshared(pthread_rwlockattr_t *attr, int pshared) QUORV_NOTHROW;
+
+/* -------------------------------------------------------------- barriers */
+
+QUORV_API int QUORV_CALL pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t *attr,
+                                              unsigned int count) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_barrier_destroy(pthread_barrier_t *barrier) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier);
+QUORV_API int QUORV_CALL pthread_barrierattr_init(pthread_barrierattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_barrierattr_destroy(pthread_barrierattr_t *attr) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_barrierattr_getpshared(const pthread_barrierattr_t *attr, int *pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_barrierattr_setpshared(pthread_barrierattr_t *attr, int pshared) QUORV_NOTHROW;
+
+/* ------------------------------------------------------------ spin locks */
+
+QUORV_API int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) QUORV_NOTHROW;
+
+/* ------------------------------------------------------------ scheduling */
+
+QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
+                                               const struct sched_param *param) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
+                                               struct sched_param *param) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getconcurrency(void) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_num_processors_np(void) QUORV_NOTHROW;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORV_PTHREAD_H */

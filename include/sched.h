@@ -1,0 +1,35 @@
+/*
+ * quorv: scheduling interface.
+ */
+#ifndef QUORV_SCHED_H
+#define QUORV_SCHED_H
+
+#include "quorv_config.h"
+#include <sys/types.h>
+
+#define SCHED_OTHER 0
+#define SCHED_FIFO  1
+#define SCHED_RR    2
+#define SCHED_MIN   SCHED_OTHER
+#define SCHED_MAX   SCHED_RR
+
+struct sched_param {
+    int sched_priority;
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+QUORV_API int QUORV_CALL sched_yield(void) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sched_get_priority_min(int policy) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sched_get_priority_max(int policy) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sched_setscheduler(pid_t pid, int policy,
+                                            const struct sched_param *param) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sched_getscheduler(pid_t pid) QUORV_NOTHROW;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORV_SCHED_H */

@@ -1,0 +1,37 @@
+/*
+ * quorv: counting semaphores. Failures return -1 and set errno.
+ */
+#ifndef QUORV_SEMAPHORE_H
+#define QUORV_SEMAPHORE_H
+
+#include "quorv_config.h"
+#include "quorv_time.h"
+
+/* An unnamed semaphore: one word, the address of its record, 0 when none. */
+typedef struct quorv_sem_record *sem_t;
+
+/* Named semaphores are not supported; sem_open always fails. */
+#define SEM_FAILED ((sem_t *)-1)
+#define SEM_VALUE_MAX 0x3FFFFFFF
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+QUORV_API int QUORV_CALL sem_init(sem_t *sem, int pshared, unsigned int value) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_destroy(sem_t *sem) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_trywait(sem_t *sem) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_wait(sem_t *sem);
+QUORV_API int QUORV_CALL sem_timedwait(sem_t *sem, const struct timespec *abstime);
+QUORV_API int QUORV_CALL sem_post(sem_t *sem) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_post_multiple(sem_t *sem, int count) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_getvalue(sem_t *sem, int *sval) QUORV_NOTHROW;
+QUORV_API sem_t *QUORV_CALL sem_open(const char *name, int oflag, ...) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_close(sem_t *sem) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sem_unlink(const char *name) QUORV_NOTHROW;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORV_SEMAPHORE_H */

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, from Debian's own
+# packages only. Safe to run again: it does nothing when all is present.
+set -euo pipefail
+
+packages=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
+          binutils-mingw-w64-i686 wine wine32:i386 doctest-dev)
+
+have_all() {
+    command -v i686-w64-mingw32-g++-win32 >/dev/null 2>&1 || return 1
+    command -v i686-w64-mingw32-gcc-win32 >/dev/null 2>&1 || return 1
+    command -v cmake >/dev/null 2>&1 || return 1
+    [ -x /usr/lib/wine/wine ] || command -v wine >/dev/null 2>&1 || return 1
+    dpkg -s wine32:i386 >/dev/null 2>&1 || return 1
+    [ -f /usr/include/doctest/doctest.h ] || return 1
+}
+
+if have_all; then
+    exit 0
+fi
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
+have_all

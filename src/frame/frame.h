@@ -1,0 +1,89 @@
+// Library frame: process-wide state, thread records and identity.
+//
+// Lock order (process-wide): a static-initialisation lock (mutex, cond,
+// rwlock, spin setup) before quorv_cond_registry_lock; that before a
+// condition variable's count_lock. quorv_spare_lock is a leaf: nothing is
+// taken while it is held, and it is never held together with a record's
+// cancel_guard.
+#pragma once
+
+#include <windows.h>
+#include <setjmp.h>
+#include <pthread.h>
+
+struct quorv_key_binding;
+struct quorv_cond_record;
+
+enum quorv_thread_state : LONG {
+    QUORV_THREAD_INITIAL = 0,
+    QUORV_THREAD_RUNNING = 1,
+    QUORV_THREAD_CANCELLING = 3,
+    QUORV_THREAD_ENDING = 5,
+};
+
+// Bits of quorv_thread_record::flags.
+constexpr unsigned QUORV_RECORD_ADOPTED = 1u;
+
+// The record behind a pthread_t. Records are recycled through the spare
+// list, never freed before teardown, so a stale pthread_t stays readable.
+struct quorv_thread_record {
+    DWORD thread_id;
+    HANDLE thread_handle;               // null when there is none
+    quorv_thread_record *spare_next;    // 0 exactly while off the spare list
+    volatile LONG state;                // quorv_thread_state; under cancel_guard
+    void *exit_status;
+    volatile LONG detach_state;         // written by pthread_detach without a lock
+    pthread_mutex_t priority_lock;      // around priority changes
+    int priority;                       // last POSIX priority applied
+    pthread_mutex_t cancel_guard;       // state, cancel_state, cancel_type, event
+    volatile LONG cancel_state;
+    volatile LONG cancel_type;
+    HANDLE cancel_request_event;        // manual reset; signalled = request pending
+    jmp_buf resume_point;               // armed by the start routine
+    unsigned flags;
+    quorv_key_binding *key_binding_head;  // changed only by the owning thread
+};
+
+// End marker of the spare list; 0 would be indistinguishable from "in use".
+#define QUORV_SPARE_END (reinterpret_cast<quorv_thread_record *>(1))
+
+using quorv_compare_exchange_fn = LONG(WINAPI *)(LONG volatile *destination, LONG exchange,
+                                                  LONG comparand);
+
+extern int quorv_library_ready;
+extern pthread_key_t quorv_record_key;
+extern pthread_key_t quorv_handler_stack_key;
+extern quorv_thread_record *quorv_spare_top;   // REQUIRES: quorv_spare_lock
+extern quorv_compare_exchange_fn quorv_compare_exchange;
+extern HMODULE quorv_kernel_module;
+extern quorv_cond_record *quorv_cond_registry_first;  // REQUIRES: quorv_cond_registry_lock
+extern quorv_cond_record *quorv_cond_registry_last;
+extern int quorv_concurrency_level;
+
+// The six process-wide locks, in order of creation.
+extern CRITICAL_SECTION quorv_spare_lock;
+extern CRITICAL_SECTION quorv_mutex_setup_lock;
+extern CRITICAL_SECTION quorv_cond_registry_lock;
+extern CRITICAL_SECTION quorv_cond_setup_lock;
+extern CRITICAL_SECTION quorv_rwlock_setup_lock;
+extern CRITICAL_SECTION quorv_spin_setup_lock;
+
+int quorv_library_setup();
+void quorv_library_teardown();
+LONG WINAPI quorv_fallback_compare_exchange(LONG volatile *destination, LONG exchange,
+                                            LONG comparand);
+
+quorv_thread_record *quorv_record_acquire();
+quorv_thread_record *quorv_spare_take();
+void quorv_spare_put(quorv_thread_record *record);
+void quorv_record_release(quorv_thread_record *record);
+
+// The calling thread's record if it has one; never creates one.
+quorv_thread_record *quorv_current_record();
+
+// Reports a failure the POSIX way: the C runtime's errno of the calling
+// thread gets err, the result is -1.
+int quorv_fail_errno(int err);
+
+// Exported as _errno: the C runtime's own per-thread errno cell.
+extern "C" int *QUORV_CALL quorv_errno();

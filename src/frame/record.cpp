@@ -1,0 +1,114 @@
+// Thread records, the spare list, thread identity and the error number.
+#include "frame/frame.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+quorv_thread_record *quorv_spare_take() {
+    quorv_thread_record *record = nullptr;
+    EnterCriticalSection(&quorv_spare_lock);
+    if (quorv_spare_top != QUORV_SPARE_END) {
+        record = quorv_spare_top;
+        quorv_spare_top = record->spare_next;
+        record->spare_next = nullptr;
+    }
+    LeaveCriticalSection(&quorv_spare_lock);
+    return record;
+}
+
+void quorv_spare_put(quorv_thread_record *record) {
+    EnterCriticalSection(&quorv_spare_lock);
+    // Cleared under the lock, so pthread_kill never sees a half-cleared
+    // record nor a handle that the releaser is about to close.
+    memset(record, 0, sizeof *record);
+    record->spare_next = quorv_spare_top;
+    quorv_spare_top = record;
+    LeaveCriticalSection(&quorv_spare_lock);
+}
+
+quorv_thread_record *quorv_record_acquire() {
+    quorv_thread_record *record = quorv_spare_take();
+    if (record == nullptr) {
+        record = static_cast<quorv_thread_record *>(calloc(1, sizeof *record));
+        if (record == nullptr) {
+            return nullptr;
+        }
+    }
+    record->priority = THREAD_PRIORITY_NORMAL;
+    record->detach_state = PTHREAD_CREATE_JOINABLE;
+    record->cancel_state = PTHREAD_CANCEL_ENABLE;
+    record->cancel_type = PTHREAD_CANCEL_DEFERRED;
+    record->cancel_guard = PTHREAD_MUTEX_INITIALIZER;
+    record->priority_lock = PTHREAD_MUTEX_INITIALIZER;
+    record->cancel_request_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (record->cancel_request_event == nullptr) {
+        quorv_spare_put(record);
+        return nullptr;
+    }
+    return record;
+}
+
+quorv_thread_record *quorv_current_record() {
+    return static_cast<quorv_thread_record *>(pthread_getspecific(quorv_record_key));
+}
+
+int quorv_fail_errno(int err) {
+    errno = err;
+    return -1;
+}
+
+extern "C" {
+
+// errno of a program linked with quorv resolves here, so this must be the
+// runtime's own cell: a private one would hide every runtime failure.
+int *QUORV_CALL quorv_errno() {
+    return _errno();
+}
+
+pthread_t QUORV_CALL pthread_self() noexcept {
+    quorv_thread_record *self = quorv_current_record();
+    if (self != nullptr) {
+        return self;
+    }
+    self = quorv_record_acquire();
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->flags |= QUORV_RECORD_ADOPTED;
+    self->detach_state = PTHREAD_CREATE_DETACHED;
+    self->thread_id = GetCurrentThreadId();
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                         &self->thread_handle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        CloseHandle(self->cancel_request_event);
+        quorv_spare_put(self);
+        return nullptr;
+    }
+    self->priority = GetThreadPriority(self->thread_handle);
+    pthread_setspecific(quorv_record_key, self);
+    return self;
+}
+
+int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) noexcept {
+    return t1 == t2 ? 1 : 0;
+}
+
+int QUORV_CALL pthread_kill(pthread_t thread, int sig) noexcept {
+    bool valid = false;
+    EnterCriticalSection(&quorv_spare_lock);
+    if (thread != nullptr && thread->thread_handle != nullptr &&
+        GetThreadPriority(thread->thread_handle) != THREAD_PRIORITY_ERROR_RETURN) {
+        valid = true;
+    }
+    LeaveCriticalSection(&quorv_spare_lock);
+    if (!valid) {
+        return ESRCH;
+    }
+    return sig == 0 ? 0 : EINVAL;
+}
+
+void *QUORV_CALL pthread_getw32threadhandle_np(pthread_t thread) noexcept {
+    return thread == nullptr ? nullptr : thread->thread_handle;
+}
+
+}  // extern "C"

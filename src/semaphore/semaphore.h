@@ -1,0 +1,11 @@
+// Semaphores: one Win32 semaphore per sem_t; the OS object keeps the count.
+#pragma once
+
+#include "frame/frame.h"
+#include <semaphore.h>
+
+constexpr LONG QUORV_SEM_MAX_COUNT = 0x3FFFFFFF;
+
+struct quorv_sem_record {
+    HANDLE sem_handle;
+};

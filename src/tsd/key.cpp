@@ -1,0 +1,84 @@
+// Key storage: one TLS slot per key.
+#include "tsd/tsd.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+extern "C" {
+
+int QUORV_CALL pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) noexcept {
+    auto *record = static_cast<quorv_key_record *>(calloc(1, sizeof(quorv_key_record)));
+    if (record == nullptr) {
+        *key = nullptr;
+        return ENOMEM;
+    }
+    record->tls_index = TlsAlloc();
+    if (record->tls_index == TLS_OUT_OF_INDEXES) {
+        free(record);
+        *key = nullptr;
+        return EAGAIN;
+    }
+    if (destructor != nullptr) {
+        record->destructor = destructor;
+        record->key_guard = PTHREAD_MUTEX_INITIALIZER;
+    }
+    *key = record;
+    return 0;
+}
+
+int QUORV_CALL pthread_key_delete(pthread_key_t key) noexcept {
+    if (key == nullptr) {
+        return 0;
+    }
+    if (key->destructor != nullptr) {
+        quorv_key_detach_bindings(key);
+    }
+    TlsFree(key->tls_index);
+    if (key->destructor != nullptr) {
+        quorv_key_guard_destroy(key);
+    }
+    free(key);
+    return 0;
+}
+
+int QUORV_CALL pthread_setspecific(pthread_key_t key, const void *value) noexcept {
+    quorv_thread_record *self;
+    if (key != nullptr && key == quorv_record_key) {
+        // The call that installs the record: it must not go through
+        // pthread_self, which would recurse.
+        self = quorv_current_record();
+        if (self == nullptr) {
+            self = static_cast<quorv_thread_record *>(const_cast<void *>(value));
+        }
+    } else {
+        self = pthread_self();
+        if (self == nullptr) {
+            return ENOENT;
+        }
+    }
+    if (key == nullptr) {
+        return 0;
+    }
+    if (self != nullptr && key->destructor != nullptr && value != nullptr) {
+        int rc = quorv_key_bind_thread(self, key);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (!TlsSetValue(key->tls_index, const_cast<void *>(value))) {
+        return EAGAIN;
+    }
+    return 0;
+}
+
+// On NT the WinSock last error is the thread's Win32 last error, so saving
+// GetLastError keeps both, without loading a networking DLL into every
+// process that uses threads.
+void *QUORV_CALL pthread_getspecific(pthread_key_t key) noexcept {
+    DWORD last_error = GetLastError();
+    void *value = TlsGetValue(key->tls_index);
+    SetLastError(last_error);
+    return value;
+}
+
+}  // extern "C"

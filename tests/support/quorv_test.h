@@ -1,0 +1,38 @@
+// Shared by the test programs: threads made directly with the C runtime,
+// and lock-step handshakes between the main thread and workers.
+// Workers record what they saw; only the main thread asserts.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <windows.h>
+#include <process.h>
+
+namespace qt {
+
+// Starts fn(arg) on a thread made with _beginthreadex (not pthread_create),
+// so the thread gets an adopted record when it first needs one.
+inline HANDLE start_raw(unsigned(__stdcall *fn)(void *), void *arg) {
+    return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, fn, arg, 0, nullptr));
+}
+
+// Waits for a raw thread and closes its handle; false on a hang.
+inline bool join_raw(HANDLE h, DWORD ms = 30000) {
+    DWORD rc = WaitForSingleObject(h, ms);
+    CloseHandle(h);
+    return rc == WAIT_OBJECT_0;
+}
+
+// An auto-reset event used as a one-way signal between two threads.
+struct signal {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ~signal() { CloseHandle(event); }
+    void raise() { SetEvent(event); }
+    bool wait(DWORD ms = 30000) { return WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
+};
+
+inline unsigned long long now_ms() {
+    return GetTickCount64();
+}
+
+}  // namespace qt
