@@ -1,0 +1,424 @@
+// The benchmark's driver: loads quorv.dll, runs every case (calibration,
+// warm-up, then quorv and native samples in turn), prints the table and
+// writes the CSV files, a Markdown table and the SVG chart.
+//
+//   quorv_bench [--out DIR] [--quick] [--reps N] [--filter TEXT] [--list]
+#include "bench.h"
+
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+quorv_entries q;
+volatile uintptr_t bench_sink;
+volatile LONG bench_failure;
+const char *volatile bench_failure_text;
+volatile LONG bench_thread_errors;
+
+bool bench_load_quorv(std::string *error) {
+    HMODULE module = LoadLibraryW(L"quorv.dll");
+    if (module == nullptr) {
+        *error = "quorv.dll could not be loaded (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+#define QUORV_BENCH_LOOKUP(name) \
+    q.name = reinterpret_cast<decltype(q.name)>(reinterpret_cast<void *>(GetProcAddress(module, #name)));
+    QUORV_BENCH_ENTRIES(QUORV_BENCH_LOOKUP)
+#undef QUORV_BENCH_LOOKUP
+    return true;
+}
+
+void bench_fail(const char *what) {
+    if (InterlockedCompareExchange(&bench_failure, 1, 0) == 0) {
+        bench_failure_text = what;
+    }
+}
+
+int64_t bench_threads_failed(int64_t elapsed, const char *what) {
+    if (bench_thread_errors != 0) {
+        bench_fail(what);
+    }
+    return elapsed;
+}
+
+struct timespec bench_deadline_in(int seconds) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    uint64_t since_1970 = ticks - 116444736000000000ull;  // 100 ns units
+    struct timespec deadline;
+    deadline.tv_sec = static_cast<time_t>(since_1970 / 10000000u + uint64_t(seconds));
+    deadline.tv_nsec = static_cast<long>((since_1970 % 10000000u) * 100u);
+    return deadline;
+}
+
+// ------------------------------------------------------------ thread runner
+
+namespace {
+
+struct thread_plan {
+    void (*body)(int index, uint32_t ops);
+    uint32_t ops;
+    bool quorv_side;
+    HANDLE ready;          // semaphore: one unit per thread that is ready
+    HANDLE go;             // manual-reset event: all start together
+    HANDLE done;           // auto-reset event: the last body has returned
+    volatile LONG running;
+};
+
+struct thread_start {
+    thread_plan *plan;
+    int index;
+};
+
+unsigned __stdcall bench_worker(void *param) {
+    auto *start = static_cast<thread_start *>(param);
+    thread_plan *plan = start->plan;
+    if (plan->quorv_side) {
+        bench_sink += reinterpret_cast<uintptr_t>(q.pthread_self());
+    }
+    ReleaseSemaphore(plan->ready, 1, nullptr);
+    WaitForSingleObject(plan->go, INFINITE);
+    plan->body(start->index, plan->ops);
+    // The thread's end (and for quorv, the release of its record) is not
+    // part of the operation: the clock stops when the last body returns.
+    if (InterlockedDecrement(&plan->running) == 0) {
+        SetEvent(plan->done);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t bench_run_threads(int threads, bool quorv_side, uint32_t ops_per_thread,
+                          void (*body)(int index, uint32_t ops)) {
+    constexpr int max_threads = 16;
+    if (threads < 1 || threads > max_threads) {
+        bench_fail("bad thread count");
+        return 1;
+    }
+    thread_plan plan;
+    plan.body = body;
+    plan.ops = ops_per_thread;
+    plan.quorv_side = quorv_side;
+    plan.ready = CreateSemaphoreW(nullptr, 0, max_threads, nullptr);
+    plan.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    plan.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    plan.running = threads;
+    thread_start starts[max_threads];
+    HANDLE handles[max_threads];
+    int started = 0;
+    for (int i = 0; i < threads; ++i) {
+        starts[i].plan = &plan;
+        starts[i].index = i;
+        handles[i] = reinterpret_cast<HANDLE>(
+            _beginthreadex(nullptr, 0, bench_worker, &starts[i], 0, nullptr));
+        if (handles[i] == nullptr) {
+            break;
+        }
+        ++started;
+    }
+    int64_t elapsed = 1;
+    if (started == threads) {
+        for (int i = 0; i < threads; ++i) {
+            WaitForSingleObject(plan.ready, INFINITE);
+        }
+        int64_t t0 = bench_now();
+        SetEvent(plan.go);
+        WaitForSingleObject(plan.done, INFINITE);
+        elapsed = bench_now() - t0;
+    } else {
+        bench_fail("could not start the threads");
+        // The ones that did start run their share once released; the case's
+        // own check then fails too, which is what the row will show.
+        SetEvent(plan.go);
+    }
+    WaitForMultipleObjects(static_cast<DWORD>(started), handles, TRUE, INFINITE);
+    for (int i = 0; i < started; ++i) {
+        CloseHandle(handles[i]);
+    }
+    CloseHandle(plan.ready);
+    CloseHandle(plan.go);
+    CloseHandle(plan.done);
+    return elapsed;
+}
+
+// ------------------------------------------------------------- measurement
+
+bench_stats bench_summarise(std::vector<double> samples) {
+    bench_stats s;
+    if (samples.empty()) {
+        return s;
+    }
+    std::sort(samples.begin(), samples.end());
+    auto quantile = [&](double p) {
+        double at = p * double(samples.size() - 1);
+        size_t low = static_cast<size_t>(at);
+        size_t high = std::min(low + 1, samples.size() - 1);
+        double frac = at - double(low);
+        return samples[low] * (1 - frac) + samples[high] * frac;
+    };
+    s.min = samples.front();
+    s.max = samples.back();
+    s.q1 = quantile(0.25);
+    s.median = quantile(0.5);
+    s.q3 = quantile(0.75);
+    return s;
+}
+
+namespace {
+
+struct run_settings {
+    int reps_single = 21;      // samples per side, single-threaded cases
+    int reps_threaded = 11;    // samples per side, threaded cases
+    double sample_single = 0.004;    // seconds per sample
+    double sample_threaded = 0.025;
+    double frequency = 0;
+};
+
+// Every count is a multiple of 8, so that it splits evenly over 1, 2, 4 or
+// 8 threads and over the two sides of a ping-pong.
+uint32_t round_ops(double ops) {
+    if (ops < 8) {
+        return 8;
+    }
+    if (ops > 1e9) {
+        return 1000000000u;
+    }
+    return (static_cast<uint32_t>(ops) + 7u) & ~7u;
+}
+
+// Finds the number of ops that fills one sample; the runs it makes are the
+// first part of the warm-up.
+uint32_t calibrate(bench_run_fn run, double sample_ticks) {
+    uint32_t ops = 8;
+    for (;;) {
+        int64_t ticks = run(ops);
+        if (bench_failure) {
+            return ops;
+        }
+        if (ticks <= 0) {
+            ticks = 1;
+        }
+        if (ticks >= sample_ticks / 4 || ops >= 500000000u) {
+            return round_ops(double(ops) * sample_ticks / double(ticks));
+        }
+        // Grow fast while far away, carefully near the target.
+        double factor = std::min(16.0, std::max(2.0, sample_ticks / 2 / double(ticks)));
+        ops = round_ops(double(ops) * factor);
+    }
+}
+
+bool has_entries(const char *needs, std::string *missing) {
+    std::string names = needs ? needs : "";
+    size_t at = 0;
+    while (at < names.size()) {
+        size_t end = names.find(' ', at);
+        if (end == std::string::npos) {
+            end = names.size();
+        }
+        std::string name = names.substr(at, end - at);
+        at = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        bool found = false;
+#define QUORV_BENCH_FIND(entry) \
+    if (name == #entry) found = q.entry != nullptr;
+        QUORV_BENCH_ENTRIES(QUORV_BENCH_FIND)
+#undef QUORV_BENCH_FIND
+        if (!found) {
+            *missing = "quorv.dll has no " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+bench_result run_case(const bench_case &c, const run_settings &settings) {
+    bench_result r;
+    r.source = &c;
+    std::string why;
+    if (!has_entries(c.needs, &why)) {
+        r.skipped = why;
+        return r;
+    }
+    if (c.native_available && !c.native_available(&why)) {
+        r.skipped = why;
+        return r;
+    }
+    bench_failure = 0;
+    bench_failure_text = nullptr;
+    if (c.setup) {
+        c.setup();
+    }
+    double sample_ticks = settings.frequency *
+                          (c.multi_threaded ? settings.sample_threaded : settings.sample_single);
+    int reps = c.multi_threaded ? settings.reps_threaded : settings.reps_single;
+    double ns_per_tick = 1e9 / settings.frequency;
+    if (!bench_failure) {
+        r.quorv_ops = calibrate(c.run_quorv, sample_ticks);
+    }
+    if (!bench_failure) {
+        r.native_ops = calibrate(c.run_native, sample_ticks);
+    }
+    if (!bench_failure) {
+        c.run_quorv(r.quorv_ops);
+        c.run_native(r.native_ops);
+    }
+    for (int i = 0; i < reps && !bench_failure; ++i) {
+        int64_t tq = c.run_quorv(r.quorv_ops);
+        int64_t tn = c.run_native(r.native_ops);
+        r.quorv_ns.push_back(double(tq) * ns_per_tick / r.quorv_ops);
+        r.native_ns.push_back(double(tn) * ns_per_tick / r.native_ops);
+    }
+    if (c.teardown) {
+        c.teardown();
+    }
+    if (bench_failure) {
+        r.skipped = std::string("FAILED: ") +
+                    (bench_failure_text ? bench_failure_text : "an operation failed");
+        r.quorv_ns.clear();
+        r.native_ns.clear();
+        return r;
+    }
+    r.ran = true;
+    r.quorv = bench_summarise(r.quorv_ns);
+    r.native = bench_summarise(r.native_ns);
+    r.ratio = r.quorv.median / r.native.median;
+    std::vector<double> pairs;
+    for (size_t i = 0; i < r.quorv_ns.size(); ++i) {
+        pairs.push_back(r.quorv_ns[i] / r.native_ns[i]);
+    }
+    bench_stats p = bench_summarise(pairs);
+    r.ratio_q1 = p.q1;
+    r.ratio_q3 = p.q3;
+    return r;
+}
+
+std::string describe_system() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    using wine_version_fn = const char *(CDECL *)();
+    auto wine_version = reinterpret_cast<wine_version_fn>(
+        reinterpret_cast<void *>(GetProcAddress(ntdll, "wine_get_version")));
+    if (wine_version != nullptr) {
+        return std::string("Wine ") + wine_version();
+    }
+    struct version_info {
+        ULONG size, major, minor, build, platform;
+        WCHAR service_pack[128];
+    } info = {};
+    info.size = sizeof info;
+    using rtl_version_fn = LONG(WINAPI *)(version_info *);
+    auto rtl_version = reinterpret_cast<rtl_version_fn>(
+        reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (rtl_version != nullptr && rtl_version(&info) == 0) {
+        char text[64];
+        snprintf(text, sizeof text, "Windows %lu.%lu.%lu", info.major, info.minor, info.build);
+        return text;
+    }
+    return "Windows";
+}
+
+void usage() {
+    printf("usage: quorv_bench [--out DIR] [--quick] [--reps N] [--filter TEXT] [--list]\n"
+           "  --out DIR      where results.csv, samples.csv, results.md and ratios.svg go\n"
+           "  --quick        fewer and shorter samples (a rough figure in a few seconds)\n"
+           "  --reps N       samples per side for single-threaded rows (threaded: about half)\n"
+           "  --filter TEXT  only rows whose group, operation or native name contains TEXT\n"
+           "  --list         list the rows and exit\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_settings settings;
+    std::string out_dir = ".";
+    std::string filter;
+    bool list_only = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--out" && i + 1 < argc) {
+            out_dir = argv[++i];
+        } else if (arg == "--quick") {
+            settings.reps_single = 7;
+            settings.reps_threaded = 5;
+            settings.sample_single = 0.002;
+            settings.sample_threaded = 0.010;
+        } else if (arg == "--reps" && i + 1 < argc) {
+            settings.reps_single = std::max(3, atoi(argv[++i]));
+            settings.reps_threaded = std::max(3, settings.reps_single / 2 + 1);
+        } else if (arg == "--filter" && i + 1 < argc) {
+            filter = argv[++i];
+        } else if (arg == "--list") {
+            list_only = true;
+        } else {
+            usage();
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+
+    std::vector<bench_case> cases;
+    bench_add_lock_cases(&cases);
+    bench_add_wait_cases(&cases);
+    if (list_only) {
+        for (const bench_case &c : cases) {
+            printf("%-8s %-44s vs %s\n", c.group, c.operation, c.native);
+        }
+        return 0;
+    }
+
+    std::string error;
+    if (!bench_load_quorv(&error)) {
+        fprintf(stderr, "quorv_bench: %s\n", error.c_str());
+        return 1;
+    }
+
+    bench_machine machine;
+    machine.system = describe_system();
+    SYSTEM_INFO system_info;
+    GetSystemInfo(&system_info);
+    machine.processors = static_cast<int>(system_info.dwNumberOfProcessors);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    machine.counter_frequency = frequency.QuadPart;
+    settings.frequency = double(frequency.QuadPart);
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u UTC", now.wYear, now.wMonth, now.wDay,
+             now.wHour, now.wMinute);
+    machine.started_utc = stamp;
+
+    printf("quorv benchmark: %s, %d processors, %zu rows; %d samples per side "
+           "(%d for threaded rows)\n",
+           machine.system.c_str(), machine.processors, cases.size(), settings.reps_single,
+           settings.reps_threaded);
+    std::vector<bench_result> results;
+    for (const bench_case &c : cases) {
+        if (!filter.empty()) {
+            std::string text = std::string(c.group) + " " + c.operation + " " + c.native;
+            if (text.find(filter) == std::string::npos) {
+                continue;
+            }
+        }
+        fprintf(stderr, "  %-8s %-44s vs %s ...\n", c.group, c.operation, c.native);
+        results.push_back(run_case(c, settings));
+    }
+    if (bench_sink == 0x5a5a5a5a) {  // keeps the sink observable
+        printf(" ");
+    }
+
+    bench_print_table(machine, results);
+    std::string written;
+    if (!bench_write_results(out_dir, machine, results, &written)) {
+        fprintf(stderr, "quorv_bench: could not write the results into %s\n", out_dir.c_str());
+        return 1;
+    }
+    printf("\nwrote %s\n", written.c_str());
+    return 0;
+}
