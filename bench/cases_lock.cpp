@@ -365,7 +365,7 @@ void bench_add_lock_cases(std::vector<bench_case> *cases) {
         "pthread_mutex_init pthread_mutex_destroy pthread_mutex_timedlock pthread_mutex_unlock";
     mutexes("timedlock+unlock, normal", cs, 0, false, timed_needs, quorv_timedlock_unlock,
             section_enter_leave);
-    mutexes("timedlock+unlock, normal", "kernel mutex: WaitForSingleObject(timeout)+Release", 0,
+    mutexes("timedlock+unlock, normal", "WaitForSingleObject(timeout)+ReleaseMutex", 0,
             false, timed_needs, quorv_timedlock_unlock, kernel_mutex_wait_release);
     mutexes("contended, 2 threads", cs, 0, true, mutex_needs,
             contended<2, true, quorv_contended_body>, contended<2, false, section_contended_body>);

@@ -173,10 +173,10 @@ bench_stats bench_summarise(std::vector<double> samples) {
 namespace {
 
 struct run_settings {
-    int reps_single = 21;      // samples per side, single-threaded cases
-    int reps_threaded = 11;    // samples per side, threaded cases
-    double sample_single = 0.004;    // seconds per sample
-    double sample_threaded = 0.025;
+    int reps_single = 31;      // samples per side, single-threaded cases
+    int reps_threaded = 15;    // samples per side, threaded cases
+    double sample_single = 0.008;    // seconds per sample
+    double sample_threaded = 0.040;
     double frequency = 0;
 };
 

@@ -20,6 +20,9 @@ std::string ns_text(double ns) {
 }
 
 std::string ratio_text(double ratio) {
+    if (ratio < 0.1) {
+        return format("%.2g", ratio);
+    }
     return format(ratio < 10 ? "%.2f" : "%.1f", ratio);
 }
 
@@ -256,8 +259,12 @@ bool write_svg(const std::string &path, const bench_machine &m,
             fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"%s\" "
                        "stroke-width=\"%s\"/>\n",
                     x, top - 4, x, plot_bottom, one ? "#000" : "#ddd", one ? "1.5" : "1");
-            fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#444\">%g</text>\n",
-                    x, plot_bottom + 16, value);
+            // Over many decades only the decades are labelled.
+            if (step == 1.0 || log_high - log_low <= 3) {
+                fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" "
+                           "fill=\"#444\">%g</text>\n",
+                        x, plot_bottom + 16, value);
+            }
         }
     }
     fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#444\">ratio quorv / "
