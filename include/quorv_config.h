@@ -39,7 +39,9 @@
 #define EDEADLK 36
 #endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#  define QUORV_NOTHROW noexcept
+#elif defined(__cplusplus)
 #  define QUORV_NOTHROW throw()
 #else
 #  define QUORV_NOTHROW

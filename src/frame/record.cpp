@@ -58,20 +58,10 @@ int quorv_fail_errno(int err) {
     return -1;
 }
 
-extern "C" {
+namespace {
 
-// errno of a program linked with quorv resolves here, so this must be the
-// runtime's own cell: a private one would hide every runtime failure.
-int *QUORV_CALL quorv_errno() {
-    return _errno();
-}
-
-pthread_t QUORV_CALL pthread_self() noexcept {
-    quorv_thread_record *self = quorv_current_record();
-    if (self != nullptr) {
-        return self;
-    }
-    self = quorv_record_acquire();
+quorv_thread_record *adopt_calling_thread() {
+    quorv_thread_record *self = quorv_record_acquire();
     if (self == nullptr) {
         return nullptr;
     }
@@ -86,6 +76,30 @@ pthread_t QUORV_CALL pthread_self() noexcept {
     }
     self->priority = GetThreadPriority(self->thread_handle);
     pthread_setspecific(quorv_record_key, self);
+    return self;
+}
+
+}  // namespace
+
+extern "C" {
+
+// errno of a program linked with quorv resolves here, so this must be the
+// runtime's own cell: a private one would hide every runtime failure.
+int *QUORV_CALL quorv_errno() {
+    return _errno();
+}
+
+
+pthread_t QUORV_CALL pthread_self() noexcept {
+    quorv_thread_record *self = quorv_current_record();
+    if (self != nullptr) {
+        return self;
+    }
+    // Any library call may be a thread's first; making its record must not
+    // disturb a last error the caller is about to read.
+    DWORD last_error = GetLastError();
+    self = adopt_calling_thread();
+    SetLastError(last_error);
     return self;
 }
 
