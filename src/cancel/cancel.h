@@ -7,6 +7,13 @@
 
 #include "frame/frame.h"
 
+// Bit of quorv_thread_record::flags, set by a thread while it is inside
+// library code that takes a cancel_guard (its own or a target's). Such a
+// thread is not redirected by an asynchronous cancel: it would abandon
+// the lock's internals. The canceller leaves the request pending instead,
+// and the thread acts on it as it leaves that code.
+constexpr unsigned QUORV_RECORD_CANCEL_BUSY = 2u;
+
 // Acts on a cancel request of the calling thread, whose cancel_guard the
 // caller holds: marks the thread cancelling, disables cancellation,
 // consumes the request, releases cancel_guard and unwinds. Never returns.
@@ -34,6 +41,8 @@ extern "C" void quorv_cancel_redirect();
 
 // Points a suspended thread's instruction pointer at quorv_cancel_redirect.
 // The one place that knows the processor's thread context. 1 when the
-// context was changed, 0 when the system refused.
-// REQUIRES: the thread is suspended and is not the caller.
-int quorv_redirect_to_cancel(HANDLE thread_handle);
+// context was changed; 0 when the thread, once it has come to a stop, is
+// found busy (QUORV_RECORD_CANCEL_BUSY) or the system refuses.
+// REQUIRES: target is suspended, is not the caller, and its cancel_guard
+// is held by the caller.
+int quorv_redirect_to_cancel(quorv_thread_record *target);

@@ -13,11 +13,17 @@ constexpr DWORD QUORV_EFLAGS_DIRECTION = 0x400;
 
 }  // namespace
 
-int quorv_redirect_to_cancel(HANDLE thread_handle) {
+int quorv_redirect_to_cancel(quorv_thread_record *target) {
+    HANDLE thread_handle = target->thread_handle;
     CONTEXT context;
     ZeroMemory(&context, sizeof context);
     context.ContextFlags = CONTEXT_CONTROL;
+    // SuspendThread only asks; reading the context waits until the thread
+    // has actually stopped, so its flags can be trusted after this.
     if (!GetThreadContext(thread_handle, &context)) {
+        return 0;
+    }
+    if ((*static_cast<volatile unsigned *>(&target->flags) & QUORV_RECORD_CANCEL_BUSY) != 0) {
         return 0;
     }
     // The routine is entered as if called: 16-byte alignment at the call

@@ -69,8 +69,12 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
     // Whole milliseconds, a positive nanosecond part rounded up; computed
     // wide, so that intervals beyond the 32-bit millisecond count are
     // waited out in full rather than wrapped.
-    int64_t total = static_cast<int64_t>(interval->tv_sec) * 1000 +
-                    (static_cast<int64_t>(interval->tv_nsec) + 999999) / 1000000;
+    int64_t seconds = static_cast<int64_t>(interval->tv_sec);
+    constexpr int64_t longest = INT64_MAX / 1000 - 1000;  // millennia beyond any wait
+    if (seconds > longest) {
+        seconds = longest;
+    }
+    int64_t total = seconds * 1000 + (static_cast<int64_t>(interval->tv_nsec) + 999999) / 1000000;
     if (total < 0) {
         return EINVAL;
     }
