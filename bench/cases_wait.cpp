@@ -431,7 +431,8 @@ void bench_add_wait_cases(std::vector<bench_case> *cases) {
         setup_cond, teardown_cond);
 
     constexpr const char *sem_needs = "sem_init sem_destroy sem_post sem_trywait sem_wait";
-    add("sem", "post+trywait", "ReleaseSemaphore+WaitForSingleObject(0)", 1.3, false, sem_needs,
+    add("sem", "post+trywait", "ReleaseSemaphore+WaitForSingleObject(0)", 1.3, false,
+        "sem_init sem_destroy sem_post sem_trywait",
         quorv_post_trywait, native_release_poll, setup_sem, teardown_sem);
     add("sem", "post/wait ping-pong, per hand-over", "ReleaseSemaphore/WaitForSingleObject", 1.3,
         true, sem_needs, sem_ping_pong<true, quorv_sem_ping_pong_body>,
