@@ -5,7 +5,7 @@
 #pragma once
 
 #include "frame/frame.h"
-#include <semaphore.h>
+#include "semaphore/semaphore.h"
 
 // owner of a held normal-kind mutex, which needs no thread record.
 #define QUORV_ANONYMOUS_OWNER (reinterpret_cast<quorv_thread_record *>(1))
@@ -36,3 +36,26 @@ int quorv_semaphore_wait_until(sem_t *sem, const struct timespec *deadline);
 void quorv_clock_to_timespec(const FILETIME *filetime, struct timespec *out);
 // The current system time as seconds and nanoseconds since 1970.
 void quorv_clock_now(struct timespec *out);
+
+// Shared by the lock operations of this subsystem.
+
+// Entry checks of lock, trylock and timed lock: EINVAL for a null address
+// or an empty word; a static initialiser word is created first. On 0,
+// *out is the record.
+int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out);
+// REQUIRES: the caller has just acquired m (not a nested hold).
+void quorv_mutex_take_ownership(quorv_mutex_record *m);
+// REQUIRES: the caller's claim is counted and the mutex was not free.
+// When the caller already holds a recursive or errorcheck m, gives the
+// claim back and returns 0 (nested) or EDEADLK; otherwise returns -1 and
+// leaves the claim in place.
+int quorv_mutex_relock(quorv_mutex_record *m);
+// REQUIRES: the caller's claim is counted and its wait has ended without a
+// unit. Under handoff_section: a unit posted meanwhile makes the caller the
+// owner (result 0); else the claim is withdrawn and the result is reason.
+int quorv_mutex_withdraw(quorv_mutex_record *m, int reason);
+// REQUIRES: the caller's claim is counted and it has not waited. Under
+// handoff_section the claim is withdrawn; a unit posted meanwhile is passed
+// on to the remaining claimants (or dropped when none remain). The caller
+// never becomes the owner. Result: reason, or errno of a failed re-post.
+int quorv_mutex_withdraw_unwaited(quorv_mutex_record *m, int reason);
