@@ -59,13 +59,16 @@ void fold(quorv_rwlock_record *record) {
     record->readers_out = 0;
 }
 
+// Resolves the word and takes entry_mutex, as readers and writers begin.
+int enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *deadline,
+          quorv_rwlock_record **out) {
+    int rc = resolve(lock, out);
+    return rc != 0 ? rc : take(&(*out)->entry_mutex, mode, deadline);
+}
+
 int reader_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *deadline) {
     quorv_rwlock_record *record;
-    int rc = resolve(lock, &record);
-    if (rc != 0) {
-        return rc;
-    }
-    rc = take(&record->entry_mutex, mode, deadline);
+    int rc = enter(lock, mode, deadline, &record);
     if (rc != 0) {
         return rc;
     }
@@ -90,15 +93,11 @@ int reader_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *
 
 int writer_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *deadline) {
     quorv_rwlock_record *record;
-    int rc = resolve(lock, &record);
+    int rc = enter(lock, mode, deadline, &record);
     if (rc != 0) {
         return rc;
     }
     // From here no reader can enter.
-    rc = take(&record->entry_mutex, mode, deadline);
-    if (rc != 0) {
-        return rc;
-    }
     rc = take(&record->exit_mutex, mode, deadline);
     if (rc != 0) {
         int unlocked = pthread_mutex_unlock(&record->entry_mutex);
