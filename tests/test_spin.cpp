@@ -263,3 +263,54 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         CHECK(pthread_spin_unlock(&f.lock) == 0);
     }
 }
+
+#include "fault.h"
+
+TEST_CASE("a spin lock whose creation fails leaves nothing behind") {
+    fault::install();
+    pthread_self();
+    for (const mode_case &m : modes) {
+        if (!m.one_processor && !several_processors()) {
+            continue;
+        }
+        for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+            for (int n = 1; n <= 8; ++n) {
+                INFO(m.name, " with ", doctest::String(fault::target_name(target)), " failing at call ", n);
+                fault::snapshot before = fault::live();
+                pthread_spinlock_t sentinel = reinterpret_cast<pthread_spinlock_t>(&sentinel);
+                pthread_spinlock_t lock = sentinel;
+                int rc = -1;
+                DWORD_PTR saved = process_mask();
+                if (m.one_processor) {
+                    SetProcessAffinityMask(GetCurrentProcess(), saved & (~saved + 1));
+                }
+                bool injected = fault::with_failure(target, n, [&] { rc = pthread_spin_init(&lock, 0); });
+                SetProcessAffinityMask(GetCurrentProcess(), saved);
+                if (!injected) {
+                    CHECK(rc == 0);
+                    CHECK(pthread_spin_destroy(&lock) == 0);
+                    break;
+                }
+                CHECK(rc != 0);
+                if (target == fault::t_calloc && n == 1) {
+                    // The record itself: the word is not touched.
+                    CHECK(rc == ENOMEM);
+                    CHECK(lock == sentinel);
+                } else {
+                    CHECK(lock == nullptr);
+                }
+                CHECK(fault::live() == before);
+            }
+        }
+    }
+
+    // A static word whose record cannot be had keeps -1 and tries again.
+    pthread_spinlock_t lock = PTHREAD_SPINLOCK_INITIALIZER;
+    int rc = -1;
+    CHECK(fault::with_failure(fault::t_calloc, 1, [&] { rc = pthread_spin_lock(&lock); }));
+    CHECK(rc == ENOMEM);
+    CHECK(lock == PTHREAD_SPINLOCK_INITIALIZER);
+    CHECK(pthread_spin_lock(&lock) == 0);
+    CHECK(pthread_spin_unlock(&lock) == 0);
+    CHECK(pthread_spin_destroy(&lock) == 0);
+}
