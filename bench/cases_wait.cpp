@@ -224,6 +224,58 @@ void teardown_barrier() {
     native_barrier_api.remove(&native_barrier);
 }
 
+// Where the system has no barrier of its own, the one a Win32 programmer
+// writes: a generation count under an SRW lock, waited for on a condition
+// variable; the last arrival starts the next generation and wakes all.
+struct hand_made_barrier {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE turned = CONDITION_VARIABLE_INIT;
+    int arrived = 0;
+    unsigned generation = 0;
+};
+hand_made_barrier made_barrier;
+
+void setup_hand_made_barrier() {
+    made_barrier = hand_made_barrier();
+    if (q.pthread_barrier_init(&barrier, nullptr, barrier_threads) != 0) {
+        bench_fail("pthread_barrier_init failed");
+    }
+    bench_thread_errors = 0;
+}
+
+void teardown_hand_made_barrier() {
+    if (q.pthread_barrier_destroy(&barrier) != 0) {
+        bench_fail("pthread_barrier_destroy failed");
+    }
+}
+
+// True for the last arrival of a cycle.
+bool enter_hand_made_barrier() {
+    hand_made_barrier &b = made_barrier;
+    AcquireSRWLockExclusive(&b.lock);
+    unsigned generation = b.generation;
+    if (++b.arrived == barrier_threads) {
+        b.arrived = 0;
+        ++b.generation;
+        ReleaseSRWLockExclusive(&b.lock);
+        WakeAllConditionVariable(&b.turned);
+        return true;
+    }
+    while (generation == b.generation) {
+        SleepConditionVariableSRW(&b.turned, &b.lock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&b.lock);
+    return false;
+}
+
+void hand_made_barrier_body(int, uint32_t cycles) {
+    for (uint32_t i = 0; i < cycles; ++i) {
+        if (enter_hand_made_barrier()) {
+            InterlockedIncrement(&serial_count);
+        }
+    }
+}
+
 void quorv_barrier_body(int, uint32_t cycles) {
     int failed = 0;
     for (uint32_t i = 0; i < cycles; ++i) {
@@ -448,6 +500,11 @@ void bench_add_wait_cases(std::vector<bench_case> *cases) {
         barrier_needs, barrier_cycles<true, quorv_barrier_body>,
         barrier_cycles<false, native_barrier_body>, setup_barrier_default, teardown_barrier,
         native_barrier_available);
+
+    add("barrier", "cycle, 4 threads", "SRW lock+CONDITION_VARIABLE, hand-made", 0, true,
+        barrier_needs, barrier_cycles<true, quorv_barrier_body>,
+        barrier_cycles<false, hand_made_barrier_body>, setup_hand_made_barrier,
+        teardown_hand_made_barrier);
 
     add("thread", "create+join", "_beginthreadex+WaitForSingleObject+CloseHandle", 1.3, false,
         "pthread_create pthread_join", quorv_create_join, native_create_join, nullptr, nullptr);
