@@ -288,7 +288,7 @@ bool write_svg(const std::string &path, const bench_machine &m,
         fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", label_width - 8,
                 middle + 4, xml(label).c_str());
         if (!r.ran) {
-            fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#888\">n/a: %s</text>\n", x_of(1) + 6,
+            fprintf(f, "<text x=\"%d\" y=\"%d\" fill=\"#888\">n/a: %s</text>\n", label_width + 6,
                     middle + 4, xml(r.skipped).c_str());
             continue;
         }
