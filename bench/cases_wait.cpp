@@ -15,7 +15,8 @@ SRWLOCK native_lock = SRWLOCK_INIT;
 volatile int turn;
 
 void setup_cond() {
-    if (q.pthread_cond_init(&cond, nullptr) != 0 || q.pthread_mutex_init(&cond_mutex, nullptr) != 0) {
+    if (q.pthread_cond_init(&cond, nullptr) != 0 ||
+        q.pthread_mutex_init(&cond_mutex, nullptr) != 0) {
         bench_fail("could not make the condition variable");
     }
     bench_thread_errors = 0;
@@ -85,7 +86,7 @@ int64_t ping_pong(uint32_t ops) {
     turn = 0;
     bench_thread_errors = 0;
     return bench_threads_failed(bench_run_threads(2, Quorv, ops / 2, Body),
-                            "a wait or signal failed in a thread");
+                                "a wait or signal failed in a thread");
 }
 
 // --------------------------------------------------------------- semaphores
@@ -159,7 +160,7 @@ template <bool Quorv, void (*Body)(int, uint32_t)>
 int64_t sem_ping_pong(uint32_t ops) {
     bench_thread_errors = 0;
     return bench_threads_failed(bench_run_threads(2, Quorv, ops / 2, Body),
-                            "a semaphore call failed in a thread");
+                                "a semaphore call failed in a thread");
 }
 
 // ----------------------------------------------------------------- barriers
