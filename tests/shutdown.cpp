@@ -161,3 +161,59 @@ TEST_CASE("process detach and attach called directly, then unload and load: work
     CHECK(fault::live() == unloaded);
     CHECK(process_handles() == handles_at_start);
 }
+
+namespace {
+
+FARPROC(WINAPI *real_get_proc)(HMODULE, LPCSTR) = nullptr;
+BOOL(WINAPI *real_free_library)(HMODULE) = nullptr;
+bool hide_compare_exchange = false;
+volatile LONG modules_freed = 0;
+
+FARPROC WINAPI hook_get_proc(HMODULE module, LPCSTR name) {
+    if (hide_compare_exchange && HIWORD(name) != 0 && strcmp(name, "InterlockedCompareExchange") == 0) {
+        return nullptr;
+    }
+    return real_get_proc(module, name);
+}
+
+BOOL WINAPI hook_free_library(HMODULE module) {
+    InterlockedIncrement(&modules_freed);
+    return real_free_library(module);
+}
+
+}  // namespace
+
+TEST_CASE("process detach releases the system module only while it holds one") {
+    REQUIRE(L.load());
+    REQUIRE(fault::patch_import(L.dll, "kernel32.dll", "GetProcAddress",
+                                reinterpret_cast<void *>(hook_get_proc),
+                                reinterpret_cast<void **>(&real_get_proc)));
+    REQUIRE(fault::patch_import(L.dll, "kernel32.dll", "FreeLibrary",
+                                reinterpret_cast<void *>(hook_free_library),
+                                reinterpret_cast<void **>(&real_free_library)));
+    auto trylock = entry<int(__cdecl *)(pthread_mutex_t *)>(L.dll, "pthread_mutex_trylock");
+    REQUIRE((trylock != nullptr));
+
+    modules_freed = 0;
+    CHECK(L.process_detach() == 1);
+    CHECK(modules_freed == 1);
+
+    // Without the system's compare-exchange the library's own stands in and
+    // no module is held, so none is released.
+    hide_compare_exchange = true;
+    CHECK(L.process_attach() == 1);
+    hide_compare_exchange = false;
+    CHECK(modules_freed == 2);   // the attach gave back the module it found lacking
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    CHECK(trylock(&m) == 0);
+    CHECK(trylock(&m) == EBUSY);
+    CHECK(L.unlock(&m) == 0);
+    CHECK(L.destroy(&m) == 0);
+    CHECK(L.process_detach() == 1);
+    CHECK(modules_freed == 2);
+
+    CHECK(L.process_attach() == 1);
+    check_works();
+    FreeLibrary(L.dll);
+    CHECK(modules_freed == 3);
+}
