@@ -6,3 +6,7 @@ quorv_add_test(tls_exhaustion SOURCES tls_exhaustion.cpp)
 
 # Loads quorv.dll itself, so it must not import it.
 quorv_add_test(process_attach SOURCES process_attach.cpp NO_MAIN)
+
+# The main thread itself calls pthread_exit: a program of its own, with its
+# own main.
+quorv_add_test(exit_main SOURCES exit_main.cpp NO_MAIN LIBS quorv)

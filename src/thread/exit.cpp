@@ -45,6 +45,13 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
         status = PTHREAD_CANCELED;
     }
 
+    // A request still pending must not be acted on by a cancellation
+    // point inside a key destructor: the jump back to the resume point
+    // would start the destructor pass again, while the abandoned
+    // destructor's frame still holds its binding's lock.
+    if (record->key_binding_head != nullptr) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    }
     // The destructors run here for every thread; a detached thread's
     // release then finds its binding list empty. Whether it is detached is
     // decided once, after the routine has been left, against a concurrent
