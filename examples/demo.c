@@ -1,33 +1,90 @@
 /* quorv demo: threads made directly by the C runtime get their pthread_t,
-   compare identities, keep values under keys and report through errno. */
+   compare identities, keep values under keys, share a tally under a
+   mutex and count their ends on a semaphore; each worker's buffer, held
+   under a key with a destructor, is freed by that destructor as the
+   worker ends. A worker stuck in a wait is cancelled and joined. */
 #include <pthread.h>
 #include <semaphore.h>
 #include <process.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <windows.h>
 
 #define WORKERS 4
 
 static pthread_key_t name_key;
 static pthread_t ids[WORKERS];
+static pthread_mutex_t tally_lock = PTHREAD_MUTEX_INITIALIZER;
+static long tally;
+static sem_t finished;
+static pthread_key_t buffer_key;
+static volatile LONG buffers_freed;
+
+static void free_buffer(void *buffer) {
+    free(buffer);
+    InterlockedIncrement(&buffers_freed);
+}
 
 static unsigned __stdcall worker(void *arg) {
     int n = (int)(size_t)arg;
     static const char *names[WORKERS] = {"alpha", "beta", "gamma", "delta"};
+    int i;
     ids[n] = pthread_self();
     pthread_setspecific(name_key, names[n]);
+    pthread_setspecific(buffer_key, malloc(256));
     Sleep(10);
+    for (i = 0; i < 10000; ++i) {
+        pthread_mutex_lock(&tally_lock);
+        ++tally;
+        pthread_mutex_unlock(&tally_lock);
+    }
     printf("worker %d: I am %s, pthread_self %s\n", n, (const char *)pthread_getspecific(name_key),
            pthread_equal(ids[n], pthread_self()) ? "stable" : "CHANGED");
+    sem_post(&finished);
     return 0;
+}
+
+/* A worker stuck waiting for something that never comes is cancelled:
+   its cleanup handler runs and the join reports PTHREAD_CANCELED. */
+static volatile LONG stuck_cleaned;
+
+static void stuck_cleanup(void *event) {
+    CloseHandle((HANDLE)event);
+    stuck_cleaned = 1;
+}
+
+static void *stuck_worker(void *unused) {
+    HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
+    (void)unused;
+    pthread_cleanup_push(stuck_cleanup, never);
+    pthreadCancelableWait(never);
+    pthread_cleanup_pop(1);
+    return NULL;
+}
+
+static int cancel_stuck_worker(void) {
+    pthread_t stuck;
+    void *status = NULL;
+    const struct timespec pause = {0, 50000000};
+    if (pthread_create(&stuck, NULL, stuck_worker, NULL) != 0) {
+        return 0;
+    }
+    pthread_delay_np(&pause);
+    pthread_cancel(stuck);
+    pthread_join(stuck, &status);
+    printf("main: the stuck worker was cancelled (%s), its cleanup handler %s\n",
+           status == PTHREAD_CANCELED ? "PTHREAD_CANCELED" : "NOT cancelled",
+           stuck_cleaned ? "ran" : "did NOT run");
+    return status == PTHREAD_CANCELED && stuck_cleaned;
 }
 
 int main(void) {
     HANDLE threads[WORKERS];
-    int i, distinct = 1;
+    int i, distinct = 1, ended = 0, cancelled;
 
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (pthread_key_create(&name_key, NULL) != 0) {
+    if (pthread_key_create(&name_key, NULL) != 0 || pthread_key_create(&buffer_key, free_buffer) != 0 ||
+        sem_init(&finished, 0, 0) != 0) {
         return 1;
     }
     for (i = 0; i < WORKERS; ++i) {
@@ -45,6 +102,16 @@ int main(void) {
     }
     printf("main: %d workers had %s identities; main is %p\n", WORKERS,
            distinct ? "distinct" : "SHARED", (void *)pthread_self());
+    sem_getvalue(&finished, &ended);
+    printf("main: %d workers posted their end; the tally under the mutex is %ld of %d\n", ended,
+           tally, WORKERS * 10000);
+    printf("main: %ld per-thread buffers freed by their key's destructor\n", buffers_freed);
+    cancelled = cancel_stuck_worker();
+    pthread_mutex_destroy(&tally_lock);
+    sem_destroy(&finished);
     pthread_key_delete(name_key);
-    return distinct ? 0 : 1;
+    pthread_key_delete(buffer_key);
+    return distinct && cancelled && ended == WORKERS && tally == WORKERS * 10000L && buffers_freed == WORKERS
+               ? 0
+               : 1;
 }

@@ -12,6 +12,10 @@
 #include <errno.h>
 #include <stdlib.h>
 
+// The words are one pointer each: the record's address, 0, or -1.
+static_assert(sizeof(pthread_mutex_t) == sizeof(void *), "mutex word");
+static_assert(sizeof(pthread_mutexattr_t) == sizeof(void *), "mutex attribute word");
+
 int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
@@ -27,16 +31,28 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
 }
 
 void quorv_mutex_take_ownership(quorv_mutex_record *m) {
+    // A release clears owner before its decrement, so nobody is named here.
+    assert(m->owner == nullptr);
     m->hold_depth = 1;
     // The normal kind never needs the caller's record, so the library's
     // internal locks work in a thread that has none.
     m->owner = m->kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : pthread_self();
 }
 
-int quorv_mutex_relock(quorv_mutex_record *m) {
-    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, pthread_self())) {
-        return -1;
+int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out) {
+    int rc = quorv_mutex_entry(mutex, out);
+    if (rc != 0) {
+        return rc;
     }
+    quorv_mutex_record *m = *out;
+    if (InterlockedIncrement(&m->claim_count) == 0) {
+        quorv_mutex_take_ownership(m);
+        return 0;
+    }
+    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, pthread_self())) {
+        return QUORV_MUTEX_MUST_WAIT;
+    }
+    // The caller already holds it: the claim was not a real one.
     InterlockedDecrement(&m->claim_count);
     if (m->kind == PTHREAD_MUTEX_RECURSIVE) {
         ++m->hold_depth;
@@ -53,7 +69,9 @@ int quorv_mutex_withdraw(quorv_mutex_record *m, int reason) {
         // now: the unit is ours.
         result = 0;
     } else {
-        InterlockedDecrement(&m->claim_count);
+        LONG left = InterlockedDecrement(&m->claim_count);
+        assert(left >= -1);
+        (void)left;
     }
     LeaveCriticalSection(&m->handoff_section);
     if (result == 0) {
@@ -130,16 +148,8 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     quorv_mutex_record *m = nullptr;
-    int rc = quorv_mutex_entry(mutex, &m);
-    if (rc != 0) {
-        return rc;
-    }
-    if (InterlockedIncrement(&m->claim_count) == 0) {
-        quorv_mutex_take_ownership(m);
-        return 0;
-    }
-    rc = quorv_mutex_relock(m);
-    if (rc >= 0) {
+    int rc = quorv_mutex_claim(mutex, &m);
+    if (rc != QUORV_MUTEX_MUST_WAIT) {
         return rc;
     }
     if (quorv_semaphore_wait_plain(&m->handoff_sem) == 0) {
@@ -190,7 +200,7 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
     int result = 0;
     EnterCriticalSection(&m->handoff_section);
     LONG remaining = InterlockedDecrement(&m->claim_count);
-    assert(remaining >= -1);
+    assert(remaining >= -1);  // more releases than acquisitions
     if (remaining >= 0 && sem_post(&m->handoff_sem) != 0) {
         result = errno;
     }

@@ -4,6 +4,7 @@
 // object with a destructor.
 #include "thread/thread.h"
 #include "thread/join.h"
+#include "cancel/cancel.h"
 #include "tsd/tsd.h"
 
 #include <process.h>
@@ -45,13 +46,10 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
         status = PTHREAD_CANCELED;
     }
 
-    // A request still pending must not be acted on by a cancellation
-    // point inside a key destructor: the jump back to the resume point
-    // would start the destructor pass again, while the abandoned
-    // destructor's frame still holds its binding's lock.
-    if (record->key_binding_head != nullptr) {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    }
+    // Left the routine: a key destructor's cancellation point must not
+    // jump back to the resume point.
+    quorv_cancel_close(record);
+
     // The destructors run here for every thread; a detached thread's
     // release then finds its binding list empty. Whether it is detached is
     // decided once, after the routine has been left, against a concurrent
@@ -95,6 +93,8 @@ void QUORV_CALL pthread_exit(void *value_ptr) {
         end_os_thread(value_ptr);
     }
     self->exit_status = value_ptr;
+    // Exiting: no cancel may restart the unwind or change the status.
+    quorv_cancel_close(self);
     quorv_unwind(QUORV_UNWIND_EXIT);
 }
 
