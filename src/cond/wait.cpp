@@ -11,6 +11,8 @@
 #include "cond/cond.h"
 #include "mutex/mutex.h"
 
+#include <assert.h>
+
 namespace {
 
 int wake_error_after_unlock(quorv_cond_record *cv, int err) {
@@ -85,6 +87,7 @@ void quorv_cond_leave(void *arg) {
         return;
     }
     int n = cv->selected_count;
+    assert(n >= 0 && cv->abandoned_count >= 0);
     if (n != 0) {
         // However this waiter got here, it leaves as one of the cycle's.
         cv->selected_count = n - 1;
@@ -175,6 +178,7 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
         }
         // The gate stays closed; the last selected waiter to leave opens it.
     }
+    assert(n > 0 && cv->enrolled_count >= 0);
     rc = pthread_mutex_unlock(&cv->count_lock);
     if (rc != 0) {
         return rc;
