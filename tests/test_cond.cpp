@@ -416,3 +416,47 @@ TEST_CASE("abandoned waiters are folded before the counters can overflow") {
     f.cv()->enrolled_count = 0;
     f.cv()->abandoned_count = 0;
 }
+
+namespace {
+
+pthread_cond_t shared_static = PTHREAD_COND_INITIALIZER;
+HANDLE start_together = nullptr;
+
+unsigned __stdcall first_wait(void *arg) {
+    auto *rc = static_cast<int *>(arg);
+    pthread_mutex_t own = nullptr;
+    pthread_mutex_init(&own, nullptr);
+    pthread_mutex_lock(&own);
+    timespec past = ct::deadline_in(-1);
+    WaitForSingleObject(start_together, 30000);
+    *rc = pthread_cond_timedwait(&shared_static, &own, &past);
+    pthread_mutex_unlock(&own);
+    pthread_mutex_destroy(&own);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("first waits racing on a static word make one record") {
+    constexpr int N = 8;
+    start_together = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int rc[N];
+    HANDLE t[N];
+    for (int i = 0; i < N; ++i) {
+        rc[i] = -1;
+        t[i] = qt::start_raw(first_wait, &rc[i]);
+    }
+    Sleep(50);
+    SetEvent(start_together);
+    for (int i = 0; i < N; ++i) {
+        REQUIRE(qt::join_raw(t[i]));
+        CHECK(rc[i] == ETIMEDOUT);
+    }
+    CloseHandle(start_together);
+    REQUIRE(shared_static != PTHREAD_COND_INITIALIZER);
+    REQUIRE(shared_static != nullptr);
+    // Every waiter was counted on the same record.
+    CHECK(shared_static->enrolled_count == N);
+    CHECK(shared_static->abandoned_count == N);
+    CHECK(pthread_cond_destroy(&shared_static) == 0);
+}
