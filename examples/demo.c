@@ -2,7 +2,7 @@
    compare identities, keep values under keys, share a tally under a
    mutex and count their ends on a semaphore; each worker's buffer, held
    under a key with a destructor, is freed by that destructor as the
-   worker ends. */
+   worker ends. A worker stuck in a wait is cancelled and joined. */
 #include <pthread.h>
 #include <semaphore.h>
 #include <process.h>
@@ -44,9 +44,43 @@ static unsigned __stdcall worker(void *arg) {
     return 0;
 }
 
+/* A worker stuck waiting for something that never comes is cancelled:
+   its cleanup handler runs and the join reports PTHREAD_CANCELED. */
+static volatile LONG stuck_cleaned;
+
+static void stuck_cleanup(void *event) {
+    CloseHandle((HANDLE)event);
+    stuck_cleaned = 1;
+}
+
+static void *stuck_worker(void *unused) {
+    HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
+    (void)unused;
+    pthread_cleanup_push(stuck_cleanup, never);
+    pthreadCancelableWait(never);
+    pthread_cleanup_pop(1);
+    return NULL;
+}
+
+static int cancel_stuck_worker(void) {
+    pthread_t stuck;
+    void *status = NULL;
+    const struct timespec pause = {0, 50000000};
+    if (pthread_create(&stuck, NULL, stuck_worker, NULL) != 0) {
+        return 0;
+    }
+    pthread_delay_np(&pause);
+    pthread_cancel(stuck);
+    pthread_join(stuck, &status);
+    printf("main: the stuck worker was cancelled (%s), its cleanup handler %s\n",
+           status == PTHREAD_CANCELED ? "PTHREAD_CANCELED" : "NOT cancelled",
+           stuck_cleaned ? "ran" : "did NOT run");
+    return status == PTHREAD_CANCELED && stuck_cleaned;
+}
+
 int main(void) {
     HANDLE threads[WORKERS];
-    int i, distinct = 1, ended = 0;
+    int i, distinct = 1, ended = 0, cancelled;
 
     setvbuf(stdout, NULL, _IONBF, 0);
     if (pthread_key_create(&name_key, NULL) != 0 || pthread_key_create(&buffer_key, free_buffer) != 0 ||
@@ -72,11 +106,12 @@ int main(void) {
     printf("main: %d workers posted their end; the tally under the mutex is %ld of %d\n", ended,
            tally, WORKERS * 10000);
     printf("main: %ld per-thread buffers freed by their key's destructor\n", buffers_freed);
+    cancelled = cancel_stuck_worker();
     pthread_mutex_destroy(&tally_lock);
     sem_destroy(&finished);
     pthread_key_delete(name_key);
     pthread_key_delete(buffer_key);
-    return distinct && ended == WORKERS && tally == WORKERS * 10000L && buffers_freed == WORKERS
+    return distinct && cancelled && ended == WORKERS && tally == WORKERS * 10000L && buffers_freed == WORKERS
                ? 0
                : 1;
 }

@@ -11,8 +11,10 @@
 // is left alone, its request pending, until it leaves that code.
 #include "cancel/cancel.h"
 
+#include "mutex/mutex.h"
 #include "thread/thread.h"
 
+#include <assert.h>
 #include <errno.h>
 
 namespace {
@@ -43,6 +45,7 @@ bool async_enabled(const quorv_thread_record *record) {
 
 // REQUIRES: self is the caller's record; not already busy.
 void busy_begin(quorv_thread_record *self) {
+    assert((flags_of(self) & QUORV_RECORD_CANCEL_BUSY) == 0);
     flags_of(self) |= QUORV_RECORD_CANCEL_BUSY;
     MemoryBarrier();
 }
@@ -92,6 +95,8 @@ int set_cancel_field(volatile LONG quorv_thread_record::*field, int value, int *
 }  // namespace
 
 void quorv_cancel_act(quorv_thread_record *self) {
+    assert(self == quorv_current_record());
+    assert(self->cancel_guard != PTHREAD_MUTEX_INITIALIZER && self->cancel_guard->claim_count >= 0);
     self->state = QUORV_THREAD_CANCELLING;
     self->cancel_state = PTHREAD_CANCEL_DISABLE;
     // The request is consumed here, wherever it was seen: a cleanup handler
