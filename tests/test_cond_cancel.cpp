@@ -140,3 +140,72 @@ TEST_CASE("a waiter cancelled at the gate unwinds holding its mutex and is never
     CHECK(f.gate() == 1);
     still_usable(f);
 }
+
+namespace {
+
+// A thread made with _beginthreadex, so its record is adopted: it ends on
+// cancellation without running cleanup handlers.
+struct foreign_waiter {
+    fixture *f;
+    bool timed;
+    pthread_t self = nullptr;
+    qt::signal ready;
+    volatile LONG returned = 0;
+    HANDLE thread = nullptr;
+
+    static unsigned __stdcall run(void *arg) {
+        auto *w = static_cast<foreign_waiter *>(arg);
+        timespec deadline = ct::deadline_in(60000);
+        w->self = pthread_self();
+        pthread_mutex_lock(&w->f->mutex);
+        w->ready.raise();
+        for (;;) {
+            if (w->timed) {
+                pthread_cond_timedwait(&w->f->cond, &w->f->mutex, &deadline);
+            } else {
+                pthread_cond_wait(&w->f->cond, &w->f->mutex);
+            }
+            InterlockedIncrement(&w->returned);
+        }
+    }
+    foreign_waiter(fixture &fx, bool t) : f(&fx), timed(t) {
+        thread = qt::start_raw(run, this);
+        REQUIRE(ready.wait());
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a foreign thread cancelled asleep leaves the counters whole and the mutex free") {
+    for (bool timed : {false, true}) {
+        for (bool selected : {false, true}) {
+            CAPTURE(timed);
+            CAPTURE(selected);
+            fixture f;
+            foreign_waiter w(f, timed);
+            REQUIRE(eventually([&] { return f.asleep(1); }));
+            if (selected) {
+                held_post held(f.cv()->sleep_sem);
+                caller signal(pthread_cond_signal, &f.cond);
+                REQUIRE(held.arrived.wait());
+                CHECK(pthread_cancel(w.self) == 0);
+                REQUIRE(qt::join_raw(w.thread));
+                CHECK(f.now() == counts{0, 0, 0});  // it left as the selected one
+                CHECK(f.gate() == 1);
+                held.release();
+                REQUIRE(signal.join());
+                CHECK(f.units() == 1);  // for a later waiter
+            } else {
+                CHECK(pthread_cancel(w.self) == 0);
+                REQUIRE(qt::join_raw(w.thread));
+                CHECK(f.now() == counts{1, 1, 0});
+                CHECK(f.gate() == 1);
+            }
+            CHECK(w.returned == 0);
+            CHECK(f.mutex_free());
+            if (!selected) {
+                still_usable(f);
+            }
+        }
+    }
+}
