@@ -308,6 +308,11 @@ TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, the mu
         CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
         CHECK(f.now() == counts{1, 1, 0});  // left as abandoned
         CHECK(f.gate() == 1);
+        // No mutex at all: the same way out.
+        pthread_mutex_t none = nullptr;
+        CHECK(pthread_cond_wait(&f.cond, &none) == EINVAL);
+        CHECK(pthread_cond_wait(&f.cond, nullptr) == EINVAL);
+        CHECK(f.now() == counts{3, 3, 0});
     }
     SUBCASE("another thread holds it: no blocking, and the holder keeps it") {
         fixture f;
