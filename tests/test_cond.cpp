@@ -135,7 +135,7 @@ TEST_CASE("empty words, null addresses and static words") {
     CHECK(pthread_mutex_destroy(&m) == 0);
 }
 
-TEST_CASE("the worked sequence: W1, W2, signal, W3 at the gate, time-out, broadcast") {
+TEST_CASE("cycles step by step: W1, W2, signal, W3 at the gate, time-out, broadcast") {
     fixture f;
     waiter a, b, w3;
     // W1 and W2: which of them the signal wakes is the system's choice; the
