@@ -1,5 +1,6 @@
 /* quorv demo: threads made directly by the C runtime get their pthread_t,
-   compare identities, keep values under keys and report through errno. */
+   compare identities, keep values under keys, share a tally under a
+   mutex and count their ends on a semaphore. */
 #include <pthread.h>
 #include <semaphore.h>
 #include <process.h>
@@ -10,24 +11,34 @@
 
 static pthread_key_t name_key;
 static pthread_t ids[WORKERS];
+static pthread_mutex_t tally_lock = PTHREAD_MUTEX_INITIALIZER;
+static long tally;
+static sem_t finished;
 
 static unsigned __stdcall worker(void *arg) {
     int n = (int)(size_t)arg;
     static const char *names[WORKERS] = {"alpha", "beta", "gamma", "delta"};
+    int i;
     ids[n] = pthread_self();
     pthread_setspecific(name_key, names[n]);
     Sleep(10);
+    for (i = 0; i < 10000; ++i) {
+        pthread_mutex_lock(&tally_lock);
+        ++tally;
+        pthread_mutex_unlock(&tally_lock);
+    }
     printf("worker %d: I am %s, pthread_self %s\n", n, (const char *)pthread_getspecific(name_key),
            pthread_equal(ids[n], pthread_self()) ? "stable" : "CHANGED");
+    sem_post(&finished);
     return 0;
 }
 
 int main(void) {
     HANDLE threads[WORKERS];
-    int i, distinct = 1;
+    int i, distinct = 1, ended = 0;
 
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (pthread_key_create(&name_key, NULL) != 0) {
+    if (pthread_key_create(&name_key, NULL) != 0 || sem_init(&finished, 0, 0) != 0) {
         return 1;
     }
     for (i = 0; i < WORKERS; ++i) {
@@ -45,6 +56,11 @@ int main(void) {
     }
     printf("main: %d workers had %s identities; main is %p\n", WORKERS,
            distinct ? "distinct" : "SHARED", (void *)pthread_self());
+    sem_getvalue(&finished, &ended);
+    printf("main: %d workers posted their end; the tally under the mutex is %ld of %d\n", ended,
+           tally, WORKERS * 10000);
+    pthread_mutex_destroy(&tally_lock);
+    sem_destroy(&finished);
     pthread_key_delete(name_key);
-    return distinct ? 0 : 1;
+    return distinct && ended == WORKERS && tally == WORKERS * 10000L ? 0 : 1;
 }

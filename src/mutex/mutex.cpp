@@ -33,10 +33,20 @@ void quorv_mutex_take_ownership(quorv_mutex_record *m) {
     m->owner = m->kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : pthread_self();
 }
 
-int quorv_mutex_relock(quorv_mutex_record *m) {
-    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, pthread_self())) {
-        return -1;
+int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out) {
+    int rc = quorv_mutex_entry(mutex, out);
+    if (rc != 0) {
+        return rc;
     }
+    quorv_mutex_record *m = *out;
+    if (InterlockedIncrement(&m->claim_count) == 0) {
+        quorv_mutex_take_ownership(m);
+        return 0;
+    }
+    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, pthread_self())) {
+        return QUORV_MUTEX_MUST_WAIT;
+    }
+    // The caller already holds it: the claim was not a real one.
     InterlockedDecrement(&m->claim_count);
     if (m->kind == PTHREAD_MUTEX_RECURSIVE) {
         ++m->hold_depth;
@@ -130,16 +140,8 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     quorv_mutex_record *m = nullptr;
-    int rc = quorv_mutex_entry(mutex, &m);
-    if (rc != 0) {
-        return rc;
-    }
-    if (InterlockedIncrement(&m->claim_count) == 0) {
-        quorv_mutex_take_ownership(m);
-        return 0;
-    }
-    rc = quorv_mutex_relock(m);
-    if (rc >= 0) {
+    int rc = quorv_mutex_claim(mutex, &m);
+    if (rc != QUORV_MUTEX_MUST_WAIT) {
         return rc;
     }
     if (quorv_semaphore_wait_plain(&m->handoff_sem) == 0) {
