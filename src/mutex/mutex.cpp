@@ -197,6 +197,13 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
         return 0;
     }
     m->owner = nullptr;
+    // claim_count 0: nobody else holds or claims the mutex, so there is
+    // neither a waiter to hand it to nor a timed claimant whose withdrawal
+    // the section would order against this release. Any claim that comes
+    // later finds the counter at -1 or makes the exchange fail.
+    if (quorv_compare_exchange(&m->claim_count, -1, 0) == 0) {
+        return 0;
+    }
     int result = 0;
     EnterCriticalSection(&m->handoff_section);
     LONG remaining = InterlockedDecrement(&m->claim_count);
