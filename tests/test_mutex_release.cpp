@@ -25,29 +25,36 @@ bool await_claims(quorv_mutex_record *m, LONG n) {
 
 }  // namespace
 
-TEST_CASE("a release that nobody else claims neither posts nor needs the hand-over section") {
-    for (int kind : kinds) {
-        CAPTURE(kind);
-        fixture f(kind);
-        peer holder(&f.mutex);
-        EnterCriticalSection(&f.record()->handoff_section);
-        CHECK(holder.call(pthread_mutex_lock) == 0);
-        holder.start(pthread_mutex_unlock);
-        bool finished = holder.done.wait(10000);
-        LeaveCriticalSection(&f.record()->handoff_section);
-        if (!finished) {
-            holder.finish();
+TEST_CASE("a release that nobody else claims is the short one: no unit, no hand-over section") {
+    // Nobody else ever claimed, or a timed claimant came and withdrew.
+    for (bool withdrawn_claimant : {false, true}) {
+        for (int kind : kinds) {
+            CAPTURE(withdrawn_claimant);
+            CAPTURE(kind);
+            fixture f(kind);
+            peer holder(&f.mutex), late(&f.mutex);
+            REQUIRE(holder.call(pthread_mutex_lock) == 0);
+            if (withdrawn_claimant) {
+                const timespec deadline = in_ms(30);
+                late.start_timed(&deadline);
+                CHECK(late.finish() == ETIMEDOUT);
+                CHECK(f.record()->claim_count == 0);
+            }
+            EnterCriticalSection(&f.record()->handoff_section);
+            holder.start(pthread_mutex_unlock);
+            bool finished = holder.done.wait(10000);
+            LeaveCriticalSection(&f.record()->handoff_section);
+            CHECK(finished);
+            CHECK((finished ? holder.rc : holder.finish()) == 0);
+            CHECK(f.record()->claim_count == -1);
+            CHECK(f.record()->owner == nullptr);
+            CHECK(f.units() == 0);
+            // Free again: a second release is refused, a new lock works.
+            CHECK(holder.call(pthread_mutex_unlock) == EPERM);
+            CHECK(pthread_mutex_trylock(&f.mutex) == 0);
+            CHECK(pthread_mutex_unlock(&f.mutex) == 0);
+            CHECK(f.record()->claim_count == -1);
         }
-        CHECK(finished);
-        CHECK(holder.rc == 0);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.record()->owner == nullptr);
-        CHECK(f.units() == 0);
-        // Free again: a second release is refused, a new lock works.
-        CHECK(holder.call(pthread_mutex_unlock) == EPERM);
-        CHECK(pthread_mutex_trylock(&f.mutex) == 0);
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        CHECK(f.record()->claim_count == -1);
     }
 }
 
@@ -105,30 +112,6 @@ TEST_CASE("a release meets a timed claimant withdrawing: it waits for the sectio
         }
         CHECK(f.record()->claim_count == -1);
         CHECK(f.record()->owner == nullptr);
-        CHECK(f.units() == 0);
-    }
-}
-
-TEST_CASE("after a timed claimant has withdrawn, the release is the short one") {
-    for (int kind : kinds) {
-        CAPTURE(kind);
-        fixture f(kind);
-        peer holder(&f.mutex), late(&f.mutex);
-        REQUIRE(holder.call(pthread_mutex_lock) == 0);
-        const timespec deadline = in_ms(30);
-        late.start_timed(&deadline);
-        CHECK(late.finish() == ETIMEDOUT);
-        CHECK(f.record()->claim_count == 0);
-        EnterCriticalSection(&f.record()->handoff_section);
-        holder.start(pthread_mutex_unlock);
-        bool finished = holder.done.wait(10000);
-        LeaveCriticalSection(&f.record()->handoff_section);
-        if (!finished) {
-            holder.finish();
-        }
-        CHECK(finished);
-        CHECK(holder.rc == 0);
-        CHECK(f.record()->claim_count == -1);
         CHECK(f.units() == 0);
     }
 }
