@@ -1,5 +1,6 @@
 // Thread records, the spare list, thread identity and the error number.
 #include "frame/frame.h"
+#include "tsd/tsd.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -50,7 +51,7 @@ quorv_thread_record *quorv_record_acquire() {
 }
 
 quorv_thread_record *quorv_current_record() {
-    return static_cast<quorv_thread_record *>(pthread_getspecific(quorv_record_key));
+    return static_cast<quorv_thread_record *>(quorv_key_value(quorv_record_key));
 }
 
 int quorv_fail_errno(int err) {

@@ -4,6 +4,16 @@
 #include <errno.h>
 #include <stdlib.h>
 
+// On NT the WinSock last error is the thread's Win32 last error, so saving
+// GetLastError keeps both, without loading a networking DLL into every
+// process that uses threads.
+void *quorv_key_value_saving(DWORD tls_index) {
+    DWORD last_error = GetLastError();
+    void *value = TlsGetValue(tls_index);
+    SetLastError(last_error);
+    return value;
+}
+
 extern "C" {
 
 int QUORV_CALL pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) noexcept {
@@ -71,14 +81,8 @@ int QUORV_CALL pthread_setspecific(pthread_key_t key, const void *value) noexcep
     return 0;
 }
 
-// On NT the WinSock last error is the thread's Win32 last error, so saving
-// GetLastError keeps both, without loading a networking DLL into every
-// process that uses threads.
 void *QUORV_CALL pthread_getspecific(pthread_key_t key) noexcept {
-    DWORD last_error = GetLastError();
-    void *value = TlsGetValue(key->tls_index);
-    SetLastError(last_error);
-    return value;
+    return quorv_key_value(key);
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include "frame/frame.h"
 
+#include <winternl.h>
+
 struct quorv_key_binding;
 
 struct quorv_key_record {
@@ -30,6 +32,27 @@ struct quorv_key_binding {
     quorv_key_binding *next_in_thread;
     quorv_key_binding *next_in_key;
 };
+
+// The calling thread's value under key; the last error comes out as it
+// went in (pthread_getspecific, and pthread_self on nearly every call).
+// The first TLS_MINIMUM_AVAILABLE slots live in the thread's own block,
+// where a plain read (what TlsGetValue itself does for them) touches no
+// error code. The others go through TlsGetValue, which clears the last
+// error, so quorv_key_value_saving saves and restores it around the call.
+void *quorv_key_value_saving(DWORD tls_index);
+
+inline void *quorv_key_value(const quorv_key_record *key) {
+    DWORD index = key->tls_index;
+    if (index < TLS_MINIMUM_AVAILABLE) {
+        // The thread block is reached through a segment register at a
+        // fixed offset, which the compiler takes for an access out of bounds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+        return NtCurrentTeb()->TlsSlots[index];
+#pragma GCC diagnostic pop
+    }
+    return quorv_key_value_saving(index);
+}
 
 // The binding step of pthread_setspecific: makes sure record has a
 // binding with key. Returns 0 or an error number.
