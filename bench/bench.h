@@ -143,6 +143,20 @@ int64_t bench_time_values(uint32_t ops, Op op) {
 int64_t bench_run_threads(int threads, bool quorv_side, uint32_t ops_per_thread,
                           void (*body)(int index, uint32_t ops));
 
+// Threaded cases whose threads work on their own (the contended locks)
+// stop early when a sample runs far past its time: a lock that falls into
+// a convoy after a quick calibration would otherwise take minutes. Every
+// 256 ops a thread looks at the clock; the case sets bench_ops_done to 0
+// before it starts its threads and each adds the ops it did. The runner
+// sets bench_ops_done to -1 (all ops were done) and bench_stop_at before
+// every run.
+extern volatile int64_t bench_stop_at;
+extern volatile LONG bench_ops_done;
+
+inline bool bench_out_of_time(uint32_t i) {
+    return (i & 255) == 255 && bench_now() > bench_stop_at;
+}
+
 // An absolute deadline `seconds` from now, for the timed calls.
 struct timespec bench_deadline_in(int seconds);
 

@@ -161,36 +161,43 @@ int64_t check_counter(int64_t elapsed, uint32_t expected, const char *what) {
 void quorv_contended_body(int, uint32_t ops) {
     pthread_mutex_t *m = &mutex_of_kind[PTHREAD_MUTEX_NORMAL];
     int rc = 0;
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         rc |= q.pthread_mutex_lock(m);
         shared_counter = shared_counter + 1;
         rc |= q.pthread_mutex_unlock(m);
     }
     bench_note_thread_error(rc);
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 void section_contended_body(int, uint32_t ops) {
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         EnterCriticalSection(&section);
         shared_counter = shared_counter + 1;
         LeaveCriticalSection(&section);
     }
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 void srw_contended_body(int, uint32_t ops) {
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         AcquireSRWLockExclusive(&srw);
         shared_counter = shared_counter + 1;
         ReleaseSRWLockExclusive(&srw);
     }
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 template <int Threads, bool Quorv, void (*Body)(int, uint32_t)>
 int64_t contended(uint32_t ops) {
     shared_counter = 0;
     bench_thread_errors = 0;
+    bench_ops_done = 0;
     int64_t elapsed = bench_run_threads(Threads, Quorv, ops / Threads, Body);
-    return check_counter(elapsed, ops, "a lock call failed in a thread");
+    return check_counter(elapsed, uint32_t(bench_ops_done), "a lock call failed in a thread");
 }
 
 // --------------------------------------------------------- read-write locks
@@ -224,10 +231,13 @@ uint32_t writes_in(uint32_t ops) {
     return (ops + write_every - 1) / write_every;
 }
 
+volatile LONG expected_writes;  // the writes the threads made, all told
+
 void quorv_mix_body(int, uint32_t ops) {
     int rc = 0;
     uintptr_t seen = 0;
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         if (i % write_every == 0) {
             rc |= q.pthread_rwlock_wrlock(&rwlock);
             shared_counter = shared_counter + 1;
@@ -239,11 +249,14 @@ void quorv_mix_body(int, uint32_t ops) {
     }
     bench_sink += seen;
     bench_note_thread_error(rc);
+    InterlockedExchangeAdd(&expected_writes, LONG(writes_in(i)));
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 void srw_mix_body(int, uint32_t ops) {
     uintptr_t seen = 0;
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         if (i % write_every == 0) {
             AcquireSRWLockExclusive(&srw);
             shared_counter = shared_counter + 1;
@@ -255,6 +268,8 @@ void srw_mix_body(int, uint32_t ops) {
         }
     }
     bench_sink += seen;
+    InterlockedExchangeAdd(&expected_writes, LONG(writes_in(i)));
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 template <bool Quorv, void (*Body)(int, uint32_t)>
@@ -262,8 +277,10 @@ int64_t read_mostly(uint32_t ops) {
     constexpr int threads = 4;
     shared_counter = 0;
     bench_thread_errors = 0;
+    bench_ops_done = 0;
+    expected_writes = 0;
     int64_t elapsed = bench_run_threads(threads, Quorv, ops / threads, Body);
-    return check_counter(elapsed, threads * writes_in(ops / threads),
+    return check_counter(elapsed, uint32_t(expected_writes),
                          "a read-write lock call failed in a thread");
 }
 
@@ -298,20 +315,24 @@ int64_t bare_spin_lock_unlock(uint32_t ops) {
 
 void quorv_spin_body(int, uint32_t ops) {
     int rc = 0;
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         rc |= q.pthread_spin_lock(&spin);
         shared_counter = shared_counter + 1;
         rc |= q.pthread_spin_unlock(&spin);
     }
     bench_note_thread_error(rc);
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 void bare_spin_body(int, uint32_t ops) {
-    for (uint32_t i = 0; i < ops; ++i) {
+    uint32_t i = 0;
+    for (; i < ops && !bench_out_of_time(i); ++i) {
         bare_spin_lock();
         shared_counter = shared_counter + 1;
         bare_spin_unlock();
     }
+    InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 // ------------------------------------------------------------------ the list

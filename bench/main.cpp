@@ -18,6 +18,8 @@ volatile uintptr_t bench_sink;
 volatile LONG bench_failure;
 const char *volatile bench_failure_text;
 volatile LONG bench_thread_errors;
+volatile int64_t bench_stop_at;
+volatile LONG bench_ops_done;
 
 bool bench_load_quorv(std::string *error) {
     HMODULE module = LoadLibraryW(L"quorv.dll");
@@ -192,23 +194,38 @@ uint32_t round_ops(double ops) {
     return (static_cast<uint32_t>(ops) + 7u) & ~7u;
 }
 
+struct sample {
+    int64_t ticks;
+    uint32_t ops;   // the ops done: all asked for, or fewer when out of time
+};
+
+// One run of a side, with a budget of many samples' time.
+sample take(bench_run_fn run, uint32_t ops, double sample_ticks) {
+    bench_ops_done = -1;
+    bench_stop_at = bench_now() + int64_t(sample_ticks * 10);
+    int64_t ticks = run(ops);
+    LONG done = bench_ops_done;
+    sample s;
+    s.ticks = ticks > 0 ? ticks : 1;
+    s.ops = done < 0 ? ops : uint32_t(std::max<LONG>(done, 1));
+    return s;
+}
+
 // Finds the number of ops that fills one sample; the runs it makes are the
 // first part of the warm-up.
 uint32_t calibrate(bench_run_fn run, double sample_ticks) {
     uint32_t ops = 8;
     for (;;) {
-        int64_t ticks = run(ops);
+        sample s = take(run, ops, sample_ticks);
         if (bench_failure) {
             return ops;
         }
-        if (ticks <= 0) {
-            ticks = 1;
-        }
+        double ticks = double(s.ticks) * ops / s.ops;  // as if all were done
         if (ticks >= sample_ticks / 4 || ops >= 500000000u) {
-            return round_ops(double(ops) * sample_ticks / double(ticks));
+            return round_ops(double(ops) * sample_ticks / ticks);
         }
         // Grow fast while far away, carefully near the target.
-        double factor = std::min(16.0, std::max(2.0, sample_ticks / 2 / double(ticks)));
+        double factor = std::min(16.0, std::max(2.0, sample_ticks / 2 / ticks));
         ops = round_ops(double(ops) * factor);
     }
 }
@@ -267,14 +284,14 @@ bench_result run_case(const bench_case &c, const run_settings &settings) {
         r.native_ops = calibrate(c.run_native, sample_ticks);
     }
     if (!bench_failure) {
-        c.run_quorv(r.quorv_ops);
-        c.run_native(r.native_ops);
+        take(c.run_quorv, r.quorv_ops, sample_ticks);
+        take(c.run_native, r.native_ops, sample_ticks);
     }
     for (int i = 0; i < reps && !bench_failure; ++i) {
-        int64_t tq = c.run_quorv(r.quorv_ops);
-        int64_t tn = c.run_native(r.native_ops);
-        r.quorv_ns.push_back(double(tq) * ns_per_tick / r.quorv_ops);
-        r.native_ns.push_back(double(tn) * ns_per_tick / r.native_ops);
+        sample sq = take(c.run_quorv, r.quorv_ops, sample_ticks);
+        sample sn = take(c.run_native, r.native_ops, sample_ticks);
+        r.quorv_ns.push_back(double(sq.ticks) * ns_per_tick / sq.ops);
+        r.native_ns.push_back(double(sn.ticks) * ns_per_tick / sn.ops);
     }
     if (c.teardown) {
         c.teardown();
