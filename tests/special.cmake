@@ -22,3 +22,7 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
+
+# A bounded soak of every family (3 s here; any length as its argument).
+quorv_add_test(soak SOURCES soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
+set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")

@@ -103,12 +103,27 @@ void quorv_key_binding_free(quorv_key_binding *binding) {
 }
 
 int quorv_key_bind_thread(quorv_thread_record *record, quorv_key_record *key) {
-    for (quorv_key_binding *b = record->key_binding_head; b != nullptr; b = b->next_in_thread) {
+    quorv_key_binding **link = &record->key_binding_head;
+    while (*link != nullptr) {
+        quorv_key_binding *b = *link;
         // A deleted key's bindings read null here, so a new key that got
         // the same address never matches a stale binding.
-        if (key_of(b) == key) {
+        quorv_key_record *bound = key_of(b);
+        if (bound == key) {
             return 0;
         }
+        // Key deletion leaves the caller's bindings to the caller: let go
+        // of them here, or a long-lived thread that makes and deletes keys
+        // would keep every binding until it ends. A binding whose lock is
+        // held (a deleter still at it, or this thread's own destructor
+        // pass) is left for a later call.
+        if (bound == nullptr && pthread_mutex_trylock(&b->binding_lock) == 0) {
+            *link = b->next_in_thread;
+            b->next_in_thread = nullptr;
+            let_go_of_thread(b, true);
+            continue;
+        }
+        link = &b->next_in_thread;
     }
     quorv_key_binding *binding;
     return quorv_key_binding_create(&binding, record, key);

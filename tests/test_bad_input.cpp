@@ -1,0 +1,480 @@
+// Every exported function given the invalid input its contract names: the
+// documented error, never a crash or a hang.
+#include "doctest.h"
+#include "quorv_test.h"
+
+#include <errno.h>
+
+namespace {
+
+// Semaphore and sched_ calls report -1 and errno: fold both into one value.
+int posix_result(int rc) {
+    return rc == -1 ? -errno : rc;
+}
+
+struct row {
+    const char *call;
+    int (*run)();
+    int expected;   // an error number, or -errno for the -1/errno functions
+};
+
+pthread_t self() {
+    return pthread_self();
+}
+
+// Words in each state a caller can hand in.
+template <typename T>
+T *zero_word() {
+    static T word;
+    word = T{};
+    return &word;
+}
+
+template <typename T>
+T *static_word() {
+    static T word;
+    word = reinterpret_cast<T>(static_cast<size_t>(-1));
+    return &word;
+}
+
+pthread_attr_t *live_attr() {
+    static pthread_attr_t attr;
+    if (attr != nullptr) {
+        pthread_attr_destroy(&attr);
+    }
+    pthread_attr_init(&attr);
+    return &attr;
+}
+
+// A thread attribute word pointing at a record that is not one.
+pthread_attr_t *wrong_magic_attr() {
+    static unsigned junk[16];
+    static pthread_attr_t attr;
+    attr = reinterpret_cast<pthread_attr_t>(junk);
+    return &attr;
+}
+
+pthread_mutexattr_t *live_mutexattr() {
+    static pthread_mutexattr_t attr;
+    if (attr != nullptr) {
+        pthread_mutexattr_destroy(&attr);
+    }
+    pthread_mutexattr_init(&attr);
+    return &attr;
+}
+
+HANDLE closed_handle() {
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(h);
+    return h;
+}
+
+int once_routine_calls;
+void once_routine() {
+    ++once_routine_calls;
+}
+
+void *noop(void *) {
+    return nullptr;
+}
+
+const row rows[] = {
+    // thread attributes
+    {"pthread_attr_init(null)", [] { return pthread_attr_init(nullptr); }, EINVAL},
+    {"pthread_attr_destroy(null)", [] { return pthread_attr_destroy(nullptr); }, EINVAL},
+    {"pthread_attr_destroy(0 word)", [] { return pthread_attr_destroy(zero_word<pthread_attr_t>()); }, EINVAL},
+    {"pthread_attr_destroy(wrong record)", [] { return pthread_attr_destroy(wrong_magic_attr()); }, EINVAL},
+    {"pthread_attr_getdetachstate(0 word)",
+     [] {
+         int v = 0;
+         int rc = pthread_attr_getdetachstate(zero_word<pthread_attr_t>(), &v);
+         return v == PTHREAD_CREATE_DETACHED ? rc : -999;
+     },
+     EINVAL},
+    {"pthread_attr_getdetachstate(null result)", [] { return pthread_attr_getdetachstate(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setdetachstate(2)", [] { return pthread_attr_setdetachstate(live_attr(), 2); }, EINVAL},
+    {"pthread_attr_setdetachstate(-1)", [] { return pthread_attr_setdetachstate(live_attr(), -1); }, EINVAL},
+    {"pthread_attr_setdetachstate(0 word)", [] { return pthread_attr_setdetachstate(zero_word<pthread_attr_t>(), 0); }, EINVAL},
+    {"pthread_attr_getstacksize(0 word)",
+     [] {
+         size_t s;
+         return pthread_attr_getstacksize(zero_word<pthread_attr_t>(), &s);
+     },
+     EINVAL},
+    {"pthread_attr_getstacksize(null result)", [] { return pthread_attr_getstacksize(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setstacksize(0 word)", [] { return pthread_attr_setstacksize(zero_word<pthread_attr_t>(), 1); }, EINVAL},
+    {"pthread_attr_getstackaddr(null)", [] { return pthread_attr_getstackaddr(nullptr, nullptr); }, ENOSYS},
+    {"pthread_attr_setstackaddr(null)", [] { return pthread_attr_setstackaddr(nullptr, nullptr); }, ENOSYS},
+    {"pthread_attr_getscope(0 word)",
+     [] {
+         int s;
+         return pthread_attr_getscope(zero_word<pthread_attr_t>(), &s);
+     },
+     EINVAL},
+    {"pthread_attr_getscope(null result)", [] { return pthread_attr_getscope(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setscope(process)", [] { return pthread_attr_setscope(live_attr(), PTHREAD_SCOPE_PROCESS); }, ENOTSUP},
+    {"pthread_attr_setscope(2)", [] { return pthread_attr_setscope(live_attr(), 2); }, EINVAL},
+    {"pthread_attr_setscope(-1)", [] { return pthread_attr_setscope(live_attr(), -1); }, EINVAL},
+    {"pthread_attr_setschedpolicy(0 word)", [] { return pthread_attr_setschedpolicy(zero_word<pthread_attr_t>(), SCHED_OTHER); }, EINVAL},
+    {"pthread_attr_setschedpolicy(fifo)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_FIFO); }, ENOTSUP},
+    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, ENOTSUP},
+    {"pthread_attr_getschedpolicy(null result)", [] { return pthread_attr_getschedpolicy(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_getschedpolicy(result address 2)",
+     [] { return pthread_attr_getschedpolicy(live_attr(), reinterpret_cast<int *>(2)); }, EINVAL},
+    {"pthread_attr_setschedparam(null)", [] { return pthread_attr_setschedparam(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setschedparam(16)",
+     [] {
+         sched_param p{16};
+         return pthread_attr_setschedparam(live_attr(), &p);
+     },
+     EINVAL},
+    {"pthread_attr_setschedparam(-16)",
+     [] {
+         sched_param p{-16};
+         return pthread_attr_setschedparam(live_attr(), &p);
+     },
+     EINVAL},
+    {"pthread_attr_getschedparam(null)", [] { return pthread_attr_getschedparam(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setinheritsched(2)", [] { return pthread_attr_setinheritsched(live_attr(), 2); }, EINVAL},
+    {"pthread_attr_getinheritsched(null)", [] { return pthread_attr_getinheritsched(live_attr(), nullptr); }, EINVAL},
+
+    // threads, cancellation, waits
+    {"pthread_create(null thread)", [] { return pthread_create(nullptr, nullptr, noop, nullptr); }, EINVAL},
+    {"pthread_create(null routine)",
+     [] {
+         pthread_t t;
+         return pthread_create(&t, nullptr, nullptr, nullptr);
+     },
+     EINVAL},
+    {"pthread_join(null)", [] { return pthread_join(nullptr, nullptr); }, ESRCH},
+    {"pthread_join(self)", [] { return pthread_join(self(), nullptr); }, EDEADLK},
+    {"pthread_detach(null)", [] { return pthread_detach(nullptr); }, ESRCH},
+    {"pthread_once(null control)", [] { return pthread_once(nullptr, once_routine); }, EINVAL},
+    {"pthread_once(null routine)",
+     [] {
+         static pthread_once_t once = PTHREAD_ONCE_INIT;
+         return pthread_once(&once, nullptr);
+     },
+     EINVAL},
+    {"pthread_cancel(null)", [] { return pthread_cancel(nullptr); }, ESRCH},
+    {"pthread_kill(null, 0)", [] { return pthread_kill(nullptr, 0); }, ESRCH},
+    {"pthread_setcancelstate(2)",
+     [] {
+         int old = 77;
+         int rc = pthread_setcancelstate(2, &old);
+         return old == 77 ? rc : -999;
+     },
+     EINVAL},
+    {"pthread_setcanceltype(-1)",
+     [] {
+         int old = 77;
+         int rc = pthread_setcanceltype(-1, &old);
+         return old == 77 ? rc : -999;
+     },
+     EINVAL},
+    {"pthreadCancelableWait(closed handle)", [] { return pthreadCancelableWait(closed_handle()); }, EINVAL},
+    {"pthreadCancelableTimedWait(closed handle)", [] { return pthreadCancelableTimedWait(closed_handle(), 0); }, EINVAL},
+    {"pthread_delay_np(null)", [] { return pthread_delay_np(nullptr); }, EINVAL},
+    {"pthread_delay_np(-1 s)",
+     [] {
+         timespec d{-1, 0};
+         return pthread_delay_np(&d);
+     },
+     EINVAL},
+
+    // keys
+    {"pthread_key_delete(null)", [] { return pthread_key_delete(nullptr); }, 0},
+    {"pthread_setspecific(null key)", [] { return pthread_setspecific(nullptr, &errno); }, 0},
+
+    // mutexes
+    {"pthread_mutex_init(null)", [] { return pthread_mutex_init(nullptr, nullptr); }, EINVAL},
+    {"pthread_mutex_init(shared attribute record)",
+     [] {
+         pthread_mutexattr_t *a = live_mutexattr();
+         reinterpret_cast<int *>(*a)[0] = PTHREAD_PROCESS_SHARED;
+         pthread_mutex_t m = reinterpret_cast<pthread_mutex_t>(&m);
+         int rc = pthread_mutex_init(&m, a);
+         return m == reinterpret_cast<pthread_mutex_t>(&m) ? rc : -999;
+     },
+     ENOSYS},
+    {"pthread_mutex_lock(null)", [] { return pthread_mutex_lock(nullptr); }, EINVAL},
+    {"pthread_mutex_lock(0 word)", [] { return pthread_mutex_lock(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_trylock(null)", [] { return pthread_mutex_trylock(nullptr); }, EINVAL},
+    {"pthread_mutex_trylock(0 word)", [] { return pthread_mutex_trylock(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_timedlock(null)",
+     [] {
+         timespec t{0, 0};
+         return pthread_mutex_timedlock(nullptr, &t);
+     },
+     EINVAL},
+    {"pthread_mutex_timedlock(0 word)",
+     [] {
+         timespec t{0, 0};
+         return pthread_mutex_timedlock(zero_word<pthread_mutex_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
+    {"pthread_mutex_unlock(0 word)", [] { return pthread_mutex_unlock(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_unlock(free mutex)",
+     [] {
+         pthread_mutex_t m;
+         pthread_mutex_init(&m, nullptr);
+         int rc = pthread_mutex_unlock(&m);
+         pthread_mutex_destroy(&m);
+         return rc;
+     },
+     EPERM},
+    {"pthread_mutex_destroy(null)", [] { return pthread_mutex_destroy(nullptr); }, EINVAL},
+    {"pthread_mutex_destroy(0 word)", [] { return pthread_mutex_destroy(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutexattr_destroy(null)", [] { return pthread_mutexattr_destroy(nullptr); }, EINVAL},
+    {"pthread_mutexattr_destroy(0 word)", [] { return pthread_mutexattr_destroy(zero_word<pthread_mutexattr_t>()); }, EINVAL},
+    {"pthread_mutexattr_getpshared(null result)", [] { return pthread_mutexattr_getpshared(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutexattr_setpshared(2)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), 2); }, EINVAL},
+    {"pthread_mutexattr_setpshared(shared)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), PTHREAD_PROCESS_SHARED); }, ENOSYS},
+    {"pthread_mutexattr_settype(3)", [] { return pthread_mutexattr_settype(live_mutexattr(), 3); }, EINVAL},
+    {"pthread_mutexattr_settype(-1)", [] { return pthread_mutexattr_settype(live_mutexattr(), -1); }, EINVAL},
+    {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
+    {"pthread_mutexattr_getkind_np(null result)", [] { return pthread_mutexattr_getkind_np(live_mutexattr(), nullptr); }, EINVAL},
+
+    // condition variables
+    {"pthread_cond_init(null)", [] { return pthread_cond_init(nullptr, nullptr); }, EINVAL},
+    {"pthread_cond_wait(0 word)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         return pthread_cond_wait(zero_word<pthread_cond_t>(), &m);
+     },
+     EINVAL},
+    {"pthread_cond_timedwait(null deadline)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         return pthread_cond_timedwait(zero_word<pthread_cond_t>(), &m, nullptr);
+     },
+     EINVAL},
+    {"pthread_cond_signal(null)", [] { return pthread_cond_signal(nullptr); }, EINVAL},
+    {"pthread_cond_signal(0 word)", [] { return pthread_cond_signal(zero_word<pthread_cond_t>()); }, EINVAL},
+    {"pthread_cond_broadcast(0 word)", [] { return pthread_cond_broadcast(zero_word<pthread_cond_t>()); }, EINVAL},
+    {"pthread_cond_signal(static word)", [] { return pthread_cond_signal(static_word<pthread_cond_t>()); }, 0},
+    {"pthread_cond_destroy(null)", [] { return pthread_cond_destroy(nullptr); }, EINVAL},
+    {"pthread_cond_destroy(0 word)", [] { return pthread_cond_destroy(zero_word<pthread_cond_t>()); }, EINVAL},
+    {"pthread_condattr_destroy(0 word)", [] { return pthread_condattr_destroy(zero_word<pthread_condattr_t>()); }, EINVAL},
+    {"pthread_condattr_getpshared(0 word)",
+     [] {
+         int v;
+         return pthread_condattr_getpshared(zero_word<pthread_condattr_t>(), &v);
+     },
+     EINVAL},
+    {"pthread_condattr_setpshared(0 word)", [] { return pthread_condattr_setpshared(zero_word<pthread_condattr_t>(), 0); }, EINVAL},
+
+    // semaphores: -1 and errno
+    {"sem_init(null)", [] { return posix_result(sem_init(nullptr, 0, 0)); }, -EINVAL},
+    {"sem_init(shared)",
+     [] {
+         sem_t s = reinterpret_cast<sem_t>(&s);
+         int rc = posix_result(sem_init(&s, 1, 0));
+         return s == reinterpret_cast<sem_t>(&s) ? rc : -999;
+     },
+     -EPERM},
+    {"sem_init(count above the maximum)",
+     [] {
+         sem_t s = nullptr;
+         return posix_result(sem_init(&s, 0, 0x40000000u));
+     },
+     -ENOSPC},
+    {"sem_destroy(null)", [] { return posix_result(sem_destroy(nullptr)); }, -EINVAL},
+    {"sem_destroy(0 word)", [] { return posix_result(sem_destroy(zero_word<sem_t>())); }, -EINVAL},
+    {"sem_trywait(0 word)", [] { return posix_result(sem_trywait(zero_word<sem_t>())); }, -EINVAL},
+    {"sem_wait(null)", [] { return posix_result(sem_wait(nullptr)); }, -EINVAL},
+    {"sem_wait(0 word)", [] { return posix_result(sem_wait(zero_word<sem_t>())); }, -EINVAL},
+    {"sem_timedwait(0 word)",
+     [] {
+         timespec t{0, 0};
+         return posix_result(sem_timedwait(zero_word<sem_t>(), &t));
+     },
+     -EINVAL},
+    {"sem_post(0 word)", [] { return posix_result(sem_post(zero_word<sem_t>())); }, -EINVAL},
+    {"sem_post_multiple(0 word)", [] { return posix_result(sem_post_multiple(zero_word<sem_t>(), 1)); }, -EINVAL},
+    {"sem_post_multiple(count 0)",
+     [] {
+         sem_t s;
+         sem_init(&s, 0, 0);
+         int rc = posix_result(sem_post_multiple(&s, 0));
+         sem_destroy(&s);
+         return rc;
+     },
+     -EINVAL},
+    {"sem_post_multiple(count -1)",
+     [] {
+         sem_t s;
+         sem_init(&s, 0, 0);
+         int rc = posix_result(sem_post_multiple(&s, -1));
+         sem_destroy(&s);
+         return rc;
+     },
+     -EINVAL},
+    {"sem_getvalue(null result)",
+     [] {
+         sem_t s;
+         sem_init(&s, 0, 0);
+         int rc = posix_result(sem_getvalue(&s, nullptr));
+         sem_destroy(&s);
+         return rc;
+     },
+     -EINVAL},
+    {"sem_getvalue(0 word)",
+     [] {
+         int v;
+         return posix_result(sem_getvalue(zero_word<sem_t>(), &v));
+     },
+     -EINVAL},
+    {"sem_open", [] { return sem_open("x", 0) == SEM_FAILED ? -errno : -999; }, -ENOSYS},
+    {"sem_close", [] { return posix_result(sem_close(nullptr)); }, -ENOSYS},
+    {"sem_unlink", [] { return posix_result(sem_unlink("x")); }, -ENOSYS},
+
+    // read-write locks
+    {"pthread_rwlock_init(null)", [] { return pthread_rwlock_init(nullptr, nullptr); }, EINVAL},
+    {"pthread_rwlock_rdlock(0 word)", [] { return pthread_rwlock_rdlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
+    {"pthread_rwlock_tryrdlock(0 word)", [] { return pthread_rwlock_tryrdlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
+    {"pthread_rwlock_timedrdlock(0 word)",
+     [] {
+         timespec t{0, 0};
+         return pthread_rwlock_timedrdlock(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_wrlock(null)", [] { return pthread_rwlock_wrlock(nullptr); }, EINVAL},
+    {"pthread_rwlock_trywrlock(0 word)", [] { return pthread_rwlock_trywrlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
+    {"pthread_rwlock_timedwrlock(0 word)",
+     [] {
+         timespec t{0, 0};
+         return pthread_rwlock_timedwrlock(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_unlock(0 word)", [] { return pthread_rwlock_unlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
+    {"pthread_rwlock_unlock(static word)", [] { return pthread_rwlock_unlock(static_word<pthread_rwlock_t>()); }, 0},
+    {"pthread_rwlock_destroy(0 word)", [] { return pthread_rwlock_destroy(zero_word<pthread_rwlock_t>()); }, EINVAL},
+    {"pthread_rwlock_destroy(destroyed)",
+     [] {
+         pthread_rwlock_t l;
+         pthread_rwlock_init(&l, nullptr);
+         pthread_rwlock_destroy(&l);
+         return pthread_rwlock_destroy(&l);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_destroy(0 word)", [] { return pthread_rwlockattr_destroy(zero_word<pthread_rwlockattr_t>()); }, EINVAL},
+    {"pthread_rwlockattr_getpshared(0 word)",
+     [] {
+         int v;
+         return pthread_rwlockattr_getpshared(zero_word<pthread_rwlockattr_t>(), &v);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_setpshared(0 word)", [] { return pthread_rwlockattr_setpshared(zero_word<pthread_rwlockattr_t>(), 0); }, EINVAL},
+
+    // barriers
+    {"pthread_barrier_init(null)", [] { return pthread_barrier_init(nullptr, nullptr, 2); }, EINVAL},
+    {"pthread_barrier_init(count 0)",
+     [] {
+         pthread_barrier_t b = nullptr;
+         return pthread_barrier_init(&b, nullptr, 0);
+     },
+     EINVAL},
+    {"pthread_barrier_wait(0 word)", [] { return pthread_barrier_wait(zero_word<pthread_barrier_t>()); }, EINVAL},
+    {"pthread_barrier_destroy(0 word)", [] { return pthread_barrier_destroy(zero_word<pthread_barrier_t>()); }, EINVAL},
+    {"pthread_barrierattr_destroy(0 word)", [] { return pthread_barrierattr_destroy(zero_word<pthread_barrierattr_t>()); }, EINVAL},
+    {"pthread_barrierattr_getpshared(0 word)",
+     [] {
+         int v;
+         return pthread_barrierattr_getpshared(zero_word<pthread_barrierattr_t>(), &v);
+     },
+     EINVAL},
+    {"pthread_barrierattr_setpshared(0 word)", [] { return pthread_barrierattr_setpshared(zero_word<pthread_barrierattr_t>(), 0); }, EINVAL},
+
+    // spin locks
+    {"pthread_spin_init(null)", [] { return pthread_spin_init(nullptr, 0); }, EINVAL},
+    {"pthread_spin_lock(0 word)", [] { return pthread_spin_lock(zero_word<pthread_spinlock_t>()); }, EINVAL},
+    {"pthread_spin_trylock(0 word)", [] { return pthread_spin_trylock(zero_word<pthread_spinlock_t>()); }, EINVAL},
+    {"pthread_spin_unlock(0 word)", [] { return pthread_spin_unlock(zero_word<pthread_spinlock_t>()); }, EINVAL},
+    {"pthread_spin_unlock(static word)", [] { return pthread_spin_unlock(static_word<pthread_spinlock_t>()); }, EPERM},
+    {"pthread_spin_unlock(free lock)",
+     [] {
+         pthread_spinlock_t s;
+         pthread_spin_init(&s, 0);
+         int rc = pthread_spin_unlock(&s);
+         pthread_spin_destroy(&s);
+         return rc;
+     },
+     EPERM},
+    {"pthread_spin_destroy(0 word)", [] { return pthread_spin_destroy(zero_word<pthread_spinlock_t>()); }, EINVAL},
+
+    // scheduling
+    {"pthread_setschedparam(null thread)",
+     [] {
+         sched_param p{0};
+         return pthread_setschedparam(nullptr, SCHED_OTHER, &p);
+     },
+     ESRCH},
+    {"pthread_setschedparam(policy -1)",
+     [] {
+         sched_param p{0};
+         return pthread_setschedparam(self(), -1, &p);
+     },
+     EINVAL},
+    {"pthread_setschedparam(policy 3)",
+     [] {
+         sched_param p{0};
+         return pthread_setschedparam(self(), 3, &p);
+     },
+     EINVAL},
+    {"pthread_setschedparam(fifo)",
+     [] {
+         sched_param p{0};
+         return pthread_setschedparam(self(), SCHED_FIFO, &p);
+     },
+     ENOTSUP},
+    {"pthread_setschedparam(null param)", [] { return pthread_setschedparam(self(), SCHED_OTHER, nullptr); }, EINVAL},
+    {"pthread_setschedparam(priority 16)",
+     [] {
+         sched_param p{16};
+         return pthread_setschedparam(self(), SCHED_OTHER, &p);
+     },
+     EINVAL},
+    {"pthread_getschedparam(null policy)",
+     [] {
+         sched_param p;
+         return pthread_getschedparam(self(), nullptr, &p);
+     },
+     EINVAL},
+    {"pthread_getschedparam(null param)",
+     [] {
+         int policy;
+         return pthread_getschedparam(self(), &policy, nullptr);
+     },
+     EINVAL},
+    {"sched_get_priority_max(3)", [] { return posix_result(sched_get_priority_max(3)); }, -EINVAL},
+    {"sched_get_priority_min(-1)", [] { return posix_result(sched_get_priority_min(-1)); }, -EINVAL},
+    {"sched_setscheduler(fifo)",
+     [] {
+         sched_param p{0};
+         return posix_result(sched_setscheduler(0, SCHED_FIFO, &p));
+     },
+     -ENOSYS},
+    {"pthread_setconcurrency(-1)", [] { return pthread_setconcurrency(-1); }, EINVAL},
+};
+
+}  // namespace
+
+TEST_CASE("invalid input gives the documented error") {
+    for (const row &r : rows) {
+        INFO(doctest::String(r.call));
+        errno = 0;
+        CHECK(r.run() == r.expected);
+    }
+    CHECK(once_routine_calls == 0);
+}
+
+TEST_CASE("sched_getscheduler of a process that does not exist") {
+    // Process ids are multiples of 4 on Windows; this one is never used.
+    errno = 0;
+    CHECK(sched_getscheduler(static_cast<pid_t>(0x7FFFFFFD)) == -1);
+    CHECK((errno == ESRCH || errno == EPERM));
+}
