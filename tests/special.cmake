@@ -26,3 +26,7 @@ endif()
 # A bounded soak of every family (3 s here; any length as its argument).
 quorv_add_test(soak SOURCES soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
 set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")
+
+# Thousands of threads and objects: more time than an ordinary program on a
+# slow host.
+quorv_add_test(leaks SOURCES leaks.cpp TIMEOUT 300)
