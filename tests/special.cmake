@@ -30,3 +30,7 @@ set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants hel
 # Thousands of threads and objects: more time than an ordinary program on a
 # slow host.
 quorv_add_test(leaks SOURCES leaks.cpp TIMEOUT 300)
+
+# Unloads and reloads quorv.dll and calls its detach and attach itself, so
+# it must not import it.
+quorv_add_test(shutdown SOURCES shutdown.cpp NO_MAIN)
