@@ -224,6 +224,39 @@ TEST_CASE_FIXTURE(keys_fixture, "an adopted thread's pthread_exit runs its destr
     CHECK(doctest::String(events.text) == "yx");
 }
 
+namespace {
+pthread_key_t testing_key;
+
+void destroy_with_testcancel(void *) {
+    events.add('d');
+    pthread_testcancel();
+    events.add('e');
+}
+
+void *return_with_request_pending(void *arg) {
+    static_cast<gate *>(arg)->go.wait();  // not a cancellation point
+    pthread_setspecific(testing_key, letter('v'));
+    return reinterpret_cast<void *>(5);
+}
+}  // namespace
+
+TEST_CASE("a request still pending when the routine returns is not acted on by a destructor") {
+    events.clear();
+    REQUIRE(pthread_key_create(&testing_key, destroy_with_testcancel) == 0);
+    gate g;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, return_with_request_pending, &g) == 0);
+    REQUIRE(pthread_cancel(t) == 0);
+    g.go.raise();
+    HANDLE h = static_cast<HANDLE>(pthread_getw32threadhandle_np(t));
+    REQUIRE(WaitForSingleObject(h, 20000) == WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(h, &code);
+    CHECK(code == 5);
+    CHECK(doctest::String(events.text) == "de");
+    pthread_key_delete(testing_key);
+}
+
 TEST_CASE("a thread without a record ends at once in pthread_exit") {
     events.clear();
     HANDLE h = qt::start_raw(exit_without_record, nullptr);

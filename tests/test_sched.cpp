@@ -4,6 +4,7 @@
 #include "doctest.h"
 #include "quorv_test.h"
 #include "frame/frame.h"
+#include "fault.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -308,4 +309,22 @@ TEST_CASE("the processor count is the number of processors in the affinity mask"
         CHECK(pthread_num_processors_np() == bits(mask));
     }
     SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+}
+
+namespace {
+BOOL WINAPI refuse_affinity(HANDLE, PDWORD_PTR, PDWORD_PTR) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+}  // namespace
+
+TEST_CASE("an affinity mask that cannot be read counts as one processor") {
+    HMODULE dll = GetModuleHandleA("quorv.dll");
+    void *original = nullptr;
+    REQUIRE(fault::patch_import(dll, "kernel32.dll", "GetProcessAffinityMask",
+                                reinterpret_cast<void *>(refuse_affinity), &original));
+    int count = pthread_num_processors_np();
+    void *ignored = nullptr;
+    fault::patch_import(dll, "kernel32.dll", "GetProcessAffinityMask", original, &ignored);
+    CHECK(count == 1);
 }
