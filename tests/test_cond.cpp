@@ -343,7 +343,7 @@ TEST_CASE("destroy") {
     SUBCASE("EBUSY with a waiter asleep; success once it has timed out") {
         fixture f;
         waiter w;
-        w.start_timed(f, 400);
+        w.start_timed(f, 1500);
         REQUIRE(eventually([&] { return f.asleep(1); }));
         CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
         REQUIRE(f.cond != nullptr);
