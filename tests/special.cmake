@@ -22,3 +22,11 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
+
+# Unloads and reloads quorv.dll and calls its detach and attach itself, so
+# it must not import it.
+quorv_add_test(shutdown SOURCES shutdown.cpp NO_MAIN)
+
+# The main thread itself calls pthread_exit: a program of its own, with its
+# own main.
+quorv_add_test(exit_main SOURCES exit_main.cpp NO_MAIN LIBS quorv)

@@ -11,11 +11,18 @@
 // is left alone, its request pending, until it leaves that code.
 #include "cancel/cancel.h"
 
+#include "mutex/mutex.h"
 #include "thread/thread.h"
 
+#include <assert.h>
 #include <errno.h>
 
 namespace {
+
+// One asynchronous cancel of another thread at a time: two threads that
+// suspended each other at once would never be resumed.
+// Lock order: a target's cancel_guard before async_cancel_lock.
+pthread_mutex_t async_cancel_lock = PTHREAD_MUTEX_INITIALIZER;
 
 volatile unsigned &flags_of(quorv_thread_record *record) {
     return *static_cast<volatile unsigned *>(&record->flags);
@@ -38,6 +45,7 @@ bool async_enabled(const quorv_thread_record *record) {
 
 // REQUIRES: self is the caller's record; not already busy.
 void busy_begin(quorv_thread_record *self) {
+    assert((flags_of(self) & QUORV_RECORD_CANCEL_BUSY) == 0);
     flags_of(self) |= QUORV_RECORD_CANCEL_BUSY;
     MemoryBarrier();
 }
@@ -87,6 +95,8 @@ int set_cancel_field(volatile LONG quorv_thread_record::*field, int value, int *
 }  // namespace
 
 void quorv_cancel_act(quorv_thread_record *self) {
+    assert(self == quorv_current_record());
+    assert(self->cancel_guard != PTHREAD_MUTEX_INITIALIZER && self->cancel_guard->claim_count >= 0);
     self->state = QUORV_THREAD_CANCELLING;
     self->cancel_state = PTHREAD_CANCEL_DISABLE;
     // The request is consumed here, wherever it was seen: a cleanup handler
@@ -108,6 +118,14 @@ int quorv_cancel_seen(quorv_thread_record *self) {
     pthread_mutex_unlock(&self->cancel_guard);
     busy_end(self);
     return EINVAL;
+}
+
+void quorv_cancel_close(quorv_thread_record *self) {
+    busy_begin(self);
+    pthread_mutex_lock(&self->cancel_guard);
+    self->state = QUORV_THREAD_ENDING;
+    pthread_mutex_unlock(&self->cancel_guard);
+    busy_end(self);
 }
 
 // Entered by a redirected thread with no return address, on a stack that
@@ -147,15 +165,19 @@ void QUORV_CALL pthread_testcancel() {
 }
 
 int QUORV_CALL pthread_cancel(pthread_t thread) {
-    int rc = pthread_kill(thread, 0);
-    if (rc != 0) {
-        return rc;
-    }
+    // Busy from the start: the validity test takes the spare lock, which a
+    // redirect must not abandon either.
     quorv_thread_record *self = pthread_self();
-    if (self == nullptr) {
-        return ENOMEM;
+    if (self != nullptr) {
+        busy_begin(self);
     }
-    busy_begin(self);
+    int rc = pthread_kill(thread, 0);
+    if (rc != 0 || self == nullptr) {
+        if (self != nullptr) {
+            busy_end(self);
+        }
+        return rc != 0 ? rc : ENOMEM;
+    }
     if (pthread_mutex_lock(&thread->cancel_guard) != 0) {
         busy_end(self);
         return ESRCH;  // the record was released meanwhile
@@ -174,6 +196,7 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
     }
     // From suspend to resume take no lock: the thread may hold any.
     HANDLE handle = thread->thread_handle;
+    pthread_mutex_lock(&async_cancel_lock);
     SuspendThread(handle);
     if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
         if (quorv_redirect_to_cancel(thread)) {
@@ -191,6 +214,7 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
     // stopped inside the release of this very guard, still holding the
     // lock's internals that our unlock needs.
     ResumeThread(handle);
+    pthread_mutex_unlock(&async_cancel_lock);
     pthread_mutex_unlock(&thread->cancel_guard);
     busy_end(self);
     return 0;
