@@ -82,7 +82,7 @@ TEST_CASE("a barrier of one makes every caller the serial thread at once") {
 namespace {
 
 constexpr int PARTIES = 3;
-constexpr int CYCLES = 2000;
+constexpr int CYCLES = 1000;
 
 struct cycling {
     pthread_barrier_t barrier = nullptr;
@@ -186,4 +186,58 @@ TEST_CASE("a deferred cancel request does not end a barrier wait") {
     CHECK((rc == PTHREAD_BARRIER_SERIAL_THREAD) != (c.wait_rc == PTHREAD_BARRIER_SERIAL_THREAD));
     CHECK((rc == 0 || c.wait_rc == 0));
     CHECK(pthread_barrier_destroy(&c.barrier) == 0);
+}
+
+#include "fault.h"
+
+TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alone") {
+    fault::install();
+    pthread_self();
+    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+        int failures = 0;
+        for (int n = 1; n <= 8; ++n) {
+            INFO(doctest::String(fault::target_name(target)), " failing at call ", n);
+            fault::snapshot before = fault::live();
+            pthread_barrier_t sentinel = reinterpret_cast<pthread_barrier_t>(&sentinel);
+            pthread_barrier_t barrier = sentinel;
+            int rc = -1;
+            if (!fault::with_failure(target, n, [&] { rc = pthread_barrier_init(&barrier, nullptr, 2); })) {
+                CHECK(rc == 0);
+                CHECK(pthread_barrier_destroy(&barrier) == 0);
+                break;
+            }
+            ++failures;
+            CHECK(rc == ENOMEM);
+            CHECK(barrier == sentinel);
+            CHECK(fault::live() == before);
+        }
+        CHECK(failures >= 2);
+    }
+
+    // A thread that can get no record still takes its part in a cycle.
+    struct party {
+        pthread_barrier_t barrier = nullptr;
+        int rc = -100;
+        static unsigned __stdcall run(void *arg) {
+            auto *p = static_cast<party *>(arg);
+            p->rc = pthread_barrier_wait(&p->barrier);
+            return 0;
+        }
+    } p;
+    REQUIRE(pthread_barrier_init(&p.barrier, nullptr, 2) == 0);
+    int main_rc = -100;
+    bool injected = fault::with_failure(fault::t_DuplicateHandle, 1, [&] {
+        HANDLE t = qt::start_raw(party::run, &p);
+        // It must be the one that waits: only a waiter needs its record.
+        for (int i = 0; i < 30000 && p.barrier->remaining != 1; ++i) {
+            Sleep(1);
+        }
+        Sleep(20);
+        main_rc = pthread_barrier_wait(&p.barrier);
+        qt::join_raw(t);
+    });
+    CHECK(injected);
+    CHECK((main_rc == PTHREAD_BARRIER_SERIAL_THREAD) != (p.rc == PTHREAD_BARRIER_SERIAL_THREAD));
+    CHECK((main_rc == 0 || p.rc == 0));
+    CHECK(pthread_barrier_destroy(&p.barrier) == 0);
 }

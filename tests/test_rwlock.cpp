@@ -623,3 +623,52 @@ TEST_CASE("readers never see a half-written value and writers never overlap") {
     CHECK(r->exit_mutex->claim_count == -1);
     CHECK(pthread_rwlock_destroy(&s.lock) == 0);
 }
+
+#include "fault.h"
+
+namespace {
+
+void install_fault_hooks() {
+    static bool installed = false;
+    if (!installed) {
+        fault::install();
+        installed = true;
+    }
+    pthread_self();   // this thread's record exists before anything is counted
+}
+
+}  // namespace
+
+TEST_CASE("a read-write lock whose creation fails leaves nothing behind") {
+    install_fault_hooks();
+    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+        int failures = 0;
+        for (int n = 1; n <= 32; ++n) {
+            INFO(doctest::String(fault::target_name(target)), " failing at call ", n);
+            fault::snapshot before = fault::live();
+            pthread_rwlock_t lock = reinterpret_cast<pthread_rwlock_t>(&lock);
+            int rc = -1;
+            if (!fault::with_failure(target, n, [&] { rc = pthread_rwlock_init(&lock, nullptr); })) {
+                CHECK(rc == 0);
+                CHECK(pthread_rwlock_destroy(&lock) == 0);
+                break;
+            }
+            ++failures;
+            CHECK(rc != 0);
+            CHECK(rc != EINVAL);
+            CHECK(lock == nullptr);
+            CHECK(fault::live() == before);
+
+            // The same failure met by a static word's first lock.
+            lock = PTHREAD_RWLOCK_INITIALIZER;
+            fault::with_failure(target, n, [&] { rc = pthread_rwlock_wrlock(&lock); });
+            CHECK(rc != 0);
+            CHECK(lock == nullptr);
+            CHECK(fault::live() == before);
+        }
+        CHECK(failures >= 3);   // the record, a mutex, the condition variable
+    }
+    fixture f;
+    CHECK(pthread_rwlock_wrlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+}

@@ -186,10 +186,10 @@ TEST_CASE("a thread other than the holder may release a spin lock") {
 namespace {
 
 constexpr int CONTENDERS = 4;
-constexpr int ROUNDS = 20000;
 
 struct contention {
     pthread_spinlock_t *lock;
+    int rounds;   // per thread: every hand-over of the sleeping lock is a thread switch
     HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     volatile LONG inside = 0;
     volatile LONG overlaps = 0;
@@ -202,7 +202,7 @@ struct contention {
 unsigned __stdcall contend(void *arg) {
     auto *c = static_cast<contention *>(arg);
     WaitForSingleObject(c->start, INFINITE);
-    for (int i = 0; i < ROUNDS; ++i) {
+    for (int i = 0; i < c->rounds; ++i) {
         int rc = i % 4 == 0 ? pthread_spin_trylock(c->lock) : pthread_spin_lock(c->lock);
         if (rc == EBUSY) {
             continue;
@@ -239,6 +239,7 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         spin_fixture f(m.one_processor);
         contention c;
         c.lock = &f.lock;
+        c.rounds = m.one_processor ? 4000 : 20000;
         // The sleeping lock runs where it is meant for: on one processor.
         DWORD_PTR saved = process_mask();
         if (m.one_processor) {
@@ -248,6 +249,7 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         for (HANDLE &h : threads) {
             h = qt::start_raw(contend, &c);
         }
+        unsigned long long t0 = qt::now_ms();
         SetEvent(c.start);
         bool joined = true;
         for (HANDLE h : threads) {
@@ -255,11 +257,63 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         }
         SetProcessAffinityMask(GetCurrentProcess(), saved);
         REQUIRE(joined);
+        MESSAGE(doctest::String(m.name) << ": " << c.entries << " holds in " << qt::now_ms() - t0 << " ms");
         CHECK(c.failures == 0);
         CHECK(c.overlaps == 0);
         CHECK(c.counter == c.entries);
-        CHECK(c.entries >= CONTENDERS * ROUNDS * 3 / 4);
+        CHECK(c.entries >= CONTENDERS * c.rounds * 3 / 4);
         CHECK(pthread_spin_trylock(&f.lock) == 0);
         CHECK(pthread_spin_unlock(&f.lock) == 0);
     }
+}
+
+#include "fault.h"
+
+TEST_CASE("a spin lock whose creation fails leaves nothing behind") {
+    fault::install();
+    pthread_self();
+    for (const mode_case &m : modes) {
+        if (!m.one_processor && !several_processors()) {
+            continue;
+        }
+        for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+            for (int n = 1; n <= 8; ++n) {
+                INFO(m.name, " with ", doctest::String(fault::target_name(target)), " failing at call ", n);
+                fault::snapshot before = fault::live();
+                pthread_spinlock_t sentinel = reinterpret_cast<pthread_spinlock_t>(&sentinel);
+                pthread_spinlock_t lock = sentinel;
+                int rc = -1;
+                DWORD_PTR saved = process_mask();
+                if (m.one_processor) {
+                    SetProcessAffinityMask(GetCurrentProcess(), saved & (~saved + 1));
+                }
+                bool injected = fault::with_failure(target, n, [&] { rc = pthread_spin_init(&lock, 0); });
+                SetProcessAffinityMask(GetCurrentProcess(), saved);
+                if (!injected) {
+                    CHECK(rc == 0);
+                    CHECK(pthread_spin_destroy(&lock) == 0);
+                    break;
+                }
+                CHECK(rc != 0);
+                if (target == fault::t_calloc && n == 1) {
+                    // The record itself: the word is not touched.
+                    CHECK(rc == ENOMEM);
+                    CHECK(lock == sentinel);
+                } else {
+                    CHECK(lock == nullptr);
+                }
+                CHECK(fault::live() == before);
+            }
+        }
+    }
+
+    // A static word whose record cannot be had keeps -1 and tries again.
+    pthread_spinlock_t lock = PTHREAD_SPINLOCK_INITIALIZER;
+    int rc = -1;
+    CHECK(fault::with_failure(fault::t_calloc, 1, [&] { rc = pthread_spin_lock(&lock); }));
+    CHECK(rc == ENOMEM);
+    CHECK(lock == PTHREAD_SPINLOCK_INITIALIZER);
+    CHECK(pthread_spin_lock(&lock) == 0);
+    CHECK(pthread_spin_unlock(&lock) == 0);
+    CHECK(pthread_spin_destroy(&lock) == 0);
 }

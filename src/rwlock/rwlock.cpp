@@ -7,6 +7,7 @@
 // both mutexes until it unlocks.
 #include "rwlock/rwlock.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <stdlib.h>
 
@@ -137,6 +138,7 @@ int writer_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *
         if (rc != 0) {
             return rc;
         }
+        assert(record->readers_out == 0);
         record->readers_in = 0;
     }
     record->writer_held = 1;
@@ -147,6 +149,7 @@ int writer_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *
 
 void quorv_rwlock_wait_cleanup(void *arg) {
     auto *record = static_cast<quorv_rwlock_record *>(arg);
+    assert(record->readers_out <= 0 && record->writer_held == 0);
     // As if the writer had never come: the readers still inside stay counted.
     record->readers_in = -record->readers_out;
     record->readers_out = 0;
