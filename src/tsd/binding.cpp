@@ -150,30 +150,35 @@ void quorv_key_binding_free(quorv_key_binding *binding) {
 }
 
 int quorv_key_bind_thread(quorv_thread_record *record, quorv_key_record *key) {
-    quorv_key_binding **link = &record->key_binding_head;
-    while (*link != nullptr) {
-        quorv_key_binding *b = *link;
+    for (quorv_key_binding *b = record->key_binding_head; b != nullptr; b = b->next_in_thread) {
         // A deleted key's bindings read null here, so a new key that got
         // the same address never matches a stale binding.
-        quorv_key_record *bound = key_of(b);
-        if (bound == key) {
+        if (key_of(b) == key) {
             return 0;
         }
-        // Key deletion leaves the caller's bindings to the caller: let go
-        // of them here, or a long-lived thread that makes and deletes keys
-        // would keep every binding until it ends. A binding whose lock is
-        // held (a deleter still at it, or this thread's own destructor
-        // pass) is left for a later call.
-        if (bound == nullptr && pthread_mutex_trylock(&b->binding_lock) == 0) {
+    }
+    quorv_key_binding *binding;
+    int rc = quorv_key_binding_create(&binding, record, key);
+    if (rc != 0) {
+        return rc;
+    }
+    // Key deletion leaves the caller's bindings to the caller: let go of
+    // them here, or a long-lived thread that makes and deletes keys would
+    // keep every binding until it ends. A binding whose lock is held (a
+    // deleter still at it, or this thread's own destructor pass) is left
+    // for a later call.
+    quorv_key_binding **link = &binding->next_in_thread;
+    while (*link != nullptr) {
+        quorv_key_binding *b = *link;
+        if (key_of(b) == nullptr && pthread_mutex_trylock(&b->binding_lock) == 0) {
             *link = b->next_in_thread;
             b->next_in_thread = nullptr;
             let_go_of_thread(b, true);
-            continue;
+        } else {
+            link = &b->next_in_thread;
         }
-        link = &b->next_in_thread;
     }
-    quorv_key_binding *binding;
-    return quorv_key_binding_create(&binding, record, key);
+    return 0;
 }
 
 void quorv_key_detach_bindings(quorv_key_record *key) {
