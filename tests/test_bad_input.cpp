@@ -78,6 +78,49 @@ void *noop(void *) {
     return nullptr;
 }
 
+// A word that held an object which has since been destroyed.
+template <typename T, typename Init, typename Destroy>
+T *destroyed_word(Init init, Destroy destroy) {
+    static T word;
+    word = T{};
+    init(&word);
+    destroy(&word);
+    return &word;
+}
+
+pthread_mutex_t *destroyed_mutex() {
+    return destroyed_word<pthread_mutex_t>([](pthread_mutex_t *m) { pthread_mutex_init(m, nullptr); },
+                                           pthread_mutex_destroy);
+}
+
+// A live thread created detached, parked until the table is done.
+HANDLE parked_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+void *park(void *) {
+    WaitForSingleObject(parked_release, INFINITE);
+    return nullptr;
+}
+
+pthread_t detached_thread() {
+    static pthread_t t = nullptr;
+    if (t == nullptr) {
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+        pthread_create(&t, &a, park, nullptr);
+        pthread_attr_destroy(&a);
+    }
+    return t;
+}
+
+// A thread that has been joined: its record is spare until a new thread
+// takes it, and no thread is created while the table runs after this.
+pthread_t joined_thread() {
+    pthread_t t = nullptr;
+    pthread_create(&t, nullptr, noop, nullptr);
+    pthread_join(t, nullptr);
+    return t;
+}
+
 const row rows[] = {
     // thread attributes
     {"pthread_attr_init(null)", [] { return pthread_attr_init(nullptr); }, EINVAL},
@@ -137,6 +180,19 @@ const row rows[] = {
     {"pthread_attr_getschedparam(null)", [] { return pthread_attr_getschedparam(live_attr(), nullptr); }, EINVAL},
     {"pthread_attr_setinheritsched(2)", [] { return pthread_attr_setinheritsched(live_attr(), 2); }, EINVAL},
     {"pthread_attr_getinheritsched(null)", [] { return pthread_attr_getinheritsched(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setdetachstate(destroyed)",
+     [] {
+         pthread_attr_t *a = destroyed_word<pthread_attr_t>(pthread_attr_init, pthread_attr_destroy);
+         return pthread_attr_setdetachstate(a, PTHREAD_CREATE_DETACHED);
+     },
+     EINVAL},
+    {"pthread_attr_setinheritsched(-1)", [] { return pthread_attr_setinheritsched(live_attr(), -1); }, EINVAL},
+    {"pthread_attr_getschedparam(wrong record)",
+     [] {
+         sched_param p;
+         return pthread_attr_getschedparam(wrong_magic_attr(), &p);
+     },
+     EINVAL},
 
     // threads, cancellation, waits
     {"pthread_create(null thread)", [] { return pthread_create(nullptr, nullptr, noop, nullptr); }, EINVAL},
@@ -149,6 +205,10 @@ const row rows[] = {
     {"pthread_join(null)", [] { return pthread_join(nullptr, nullptr); }, ESRCH},
     {"pthread_join(self)", [] { return pthread_join(self(), nullptr); }, EDEADLK},
     {"pthread_detach(null)", [] { return pthread_detach(nullptr); }, ESRCH},
+    {"pthread_join(detached thread)", [] { return pthread_join(detached_thread(), nullptr); }, EINVAL},
+    {"pthread_detach(detached thread)", [] { return pthread_detach(detached_thread()); }, EINVAL},
+    {"pthread_kill(live thread, signal 1)", [] { return pthread_kill(self(), 1); }, EINVAL},
+    {"pthreadCancelableWait(null handle)", [] { return pthreadCancelableWait(nullptr); }, EINVAL},
     {"pthread_once(null control)", [] { return pthread_once(nullptr, once_routine); }, EINVAL},
     {"pthread_once(null routine)",
      [] {
@@ -166,6 +226,20 @@ const row rows[] = {
      },
      EINVAL},
     {"pthread_setcanceltype(-1)",
+     [] {
+         int old = 77;
+         int rc = pthread_setcanceltype(-1, &old);
+         return old == 77 ? rc : -999;
+     },
+     EINVAL},
+    {"pthread_setcancelstate(-1)",
+     [] {
+         int old = 77;
+         int rc = pthread_setcancelstate(-1, &old);
+         return old == 77 ? rc : -999;
+     },
+     EINVAL},
+    {"pthread_setcanceltype(2)",
      [] {
          int old = 77;
          int rc = pthread_setcanceltype(-1, &old);
@@ -227,6 +301,48 @@ const row rows[] = {
      EPERM},
     {"pthread_mutex_destroy(null)", [] { return pthread_mutex_destroy(nullptr); }, EINVAL},
     {"pthread_mutex_destroy(0 word)", [] { return pthread_mutex_destroy(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_lock(destroyed)", [] { return pthread_mutex_lock(destroyed_mutex()); }, EINVAL},
+    {"pthread_mutex_unlock(destroyed)", [] { return pthread_mutex_unlock(destroyed_mutex()); }, EINVAL},
+    {"pthread_mutex_destroy(destroyed)", [] { return pthread_mutex_destroy(destroyed_mutex()); }, EINVAL},
+    {"pthread_mutex_destroy(held)",
+     [] {
+         pthread_mutex_t m;
+         pthread_mutex_init(&m, nullptr);
+         pthread_mutex_lock(&m);
+         int rc = pthread_mutex_destroy(&m);
+         pthread_mutex_unlock(&m);
+         return pthread_mutex_destroy(&m) == 0 ? rc : -999;
+     },
+     EBUSY},
+    // The deadline is only read when the mutex cannot be taken at once.
+    {"pthread_mutex_timedlock(null deadline, mutex held)",
+     [] {
+         pthread_mutex_t m;
+         pthread_mutex_init(&m, nullptr);
+         pthread_mutex_lock(&m);
+         int rc = pthread_mutex_timedlock(&m, nullptr);
+         pthread_mutex_unlock(&m);
+         // The claim was withdrawn: the mutex is free again.
+         int again = pthread_mutex_trylock(&m);
+         pthread_mutex_unlock(&m);
+         pthread_mutex_destroy(&m);
+         return again == 0 ? rc : -999;
+     },
+     EINVAL},
+    {"pthread_mutexattr_settype(0 word)", [] { return pthread_mutexattr_settype(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
+    {"pthread_mutexattr_gettype(0 word)",
+     [] {
+         int t;
+         return pthread_mutexattr_gettype(zero_word<pthread_mutexattr_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_mutexattr_setpshared(0 word)", [] { return pthread_mutexattr_setpshared(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
+    {"pthread_mutexattr_destroy(destroyed)",
+     [] {
+         return pthread_mutexattr_destroy(
+             destroyed_word<pthread_mutexattr_t>(pthread_mutexattr_init, pthread_mutexattr_destroy));
+     },
+     EINVAL},
     {"pthread_mutexattr_destroy(null)", [] { return pthread_mutexattr_destroy(nullptr); }, EINVAL},
     {"pthread_mutexattr_destroy(0 word)", [] { return pthread_mutexattr_destroy(zero_word<pthread_mutexattr_t>()); }, EINVAL},
     {"pthread_mutexattr_getpshared(null result)", [] { return pthread_mutexattr_getpshared(live_mutexattr(), nullptr); }, EINVAL},
@@ -266,6 +382,42 @@ const row rows[] = {
      },
      EINVAL},
     {"pthread_condattr_setpshared(0 word)", [] { return pthread_condattr_setpshared(zero_word<pthread_condattr_t>(), 0); }, EINVAL},
+    {"pthread_condattr_setpshared(2)",
+     [] {
+         pthread_condattr_t a;
+         pthread_condattr_init(&a);
+         int rc = pthread_condattr_setpshared(&a, 2);
+         pthread_condattr_destroy(&a);
+         return rc;
+     },
+     EINVAL},
+    {"pthread_cond_init(shared attribute)",
+     [] {
+         pthread_condattr_t a;
+         pthread_condattr_init(&a);
+         int set = pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+         pthread_cond_t c = reinterpret_cast<pthread_cond_t>(&c);
+         int rc = pthread_cond_init(&c, &a);
+         pthread_condattr_destroy(&a);
+         // The attribute refuses shared, so the record never holds it.
+         return set == ENOSYS && pthread_cond_destroy(&c) == 0 ? rc : -999;
+     },
+     0},
+    {"pthread_cond_signal(destroyed)",
+     [] {
+         pthread_cond_t *c = destroyed_word<pthread_cond_t>([](pthread_cond_t *w) { pthread_cond_init(w, nullptr); },
+                                                            pthread_cond_destroy);
+         return pthread_cond_signal(c);
+     },
+     EINVAL},
+    {"pthread_cond_wait(static word destroyed before use)",
+     [] {
+         pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+         pthread_cond_destroy(&c);
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         return pthread_cond_wait(&c, &m);
+     },
+     EINVAL},
 
     // semaphores: -1 and errno
     {"sem_init(null)", [] { return posix_result(sem_init(nullptr, 0, 0)); }, -EINVAL},
@@ -328,6 +480,24 @@ const row rows[] = {
          return posix_result(sem_getvalue(zero_word<sem_t>(), &v));
      },
      -EINVAL},
+    {"sem_post(destroyed)",
+     [] {
+         sem_t *s = destroyed_word<sem_t>([](sem_t *w) { sem_init(w, 0, 0); }, sem_destroy);
+         return posix_result(sem_post(s));
+     },
+     -EINVAL},
+    {"sem_destroy(destroyed)",
+     [] {
+         sem_t *s = destroyed_word<sem_t>([](sem_t *w) { sem_init(w, 0, 0); }, sem_destroy);
+         return posix_result(sem_destroy(s));
+     },
+     -EINVAL},
+    {"sem_timedwait(null)",
+     [] {
+         timespec t{0, 0};
+         return posix_result(sem_timedwait(nullptr, &t));
+     },
+     -EINVAL},
     {"sem_open", [] { return sem_open("x", 0) == SEM_FAILED ? -errno : -999; }, -ENOSYS},
     {"sem_close", [] { return posix_result(sem_close(nullptr)); }, -ENOSYS},
     {"sem_unlink", [] { return posix_result(sem_unlink("x")); }, -ENOSYS},
@@ -369,6 +539,51 @@ const row rows[] = {
      },
      EINVAL},
     {"pthread_rwlockattr_setpshared(0 word)", [] { return pthread_rwlockattr_setpshared(zero_word<pthread_rwlockattr_t>(), 0); }, EINVAL},
+    {"pthread_rwlockattr_setpshared(2)",
+     [] {
+         pthread_rwlockattr_t a;
+         pthread_rwlockattr_init(&a);
+         int rc = pthread_rwlockattr_setpshared(&a, 2);
+         pthread_rwlockattr_destroy(&a);
+         return rc;
+     },
+     EINVAL},
+    {"pthread_rwlockattr_setpshared(shared)",
+     [] {
+         pthread_rwlockattr_t a;
+         pthread_rwlockattr_init(&a);
+         int rc = pthread_rwlockattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+         pthread_rwlockattr_destroy(&a);
+         return rc;
+     },
+     ENOSYS},
+    {"pthread_rwlock_wrlock(destroyed)",
+     [] {
+         pthread_rwlock_t *l = destroyed_word<pthread_rwlock_t>(
+             [](pthread_rwlock_t *w) { pthread_rwlock_init(w, nullptr); }, pthread_rwlock_destroy);
+         return pthread_rwlock_wrlock(l);
+     },
+     EINVAL},
+    {"pthread_rwlock_destroy(held by a writer)",
+     [] {
+         pthread_rwlock_t l;
+         pthread_rwlock_init(&l, nullptr);
+         pthread_rwlock_wrlock(&l);
+         int rc = pthread_rwlock_destroy(&l);
+         pthread_rwlock_unlock(&l);
+         return pthread_rwlock_destroy(&l) == 0 ? rc : -999;
+     },
+     EBUSY},
+    {"pthread_rwlock_destroy(a reader inside)",
+     [] {
+         pthread_rwlock_t l;
+         pthread_rwlock_init(&l, nullptr);
+         pthread_rwlock_rdlock(&l);
+         int rc = pthread_rwlock_destroy(&l);
+         pthread_rwlock_unlock(&l);
+         return pthread_rwlock_destroy(&l) == 0 ? rc : -999;
+     },
+     EBUSY},
 
     // barriers
     {"pthread_barrier_init(null)", [] { return pthread_barrier_init(nullptr, nullptr, 2); }, EINVAL},
@@ -388,6 +603,40 @@ const row rows[] = {
      },
      EINVAL},
     {"pthread_barrierattr_setpshared(0 word)", [] { return pthread_barrierattr_setpshared(zero_word<pthread_barrierattr_t>(), 0); }, EINVAL},
+    {"pthread_barrierattr_setpshared(shared)",
+     [] {
+         pthread_barrierattr_t a;
+         pthread_barrierattr_init(&a);
+         int rc = pthread_barrierattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+         pthread_barrierattr_destroy(&a);
+         return rc;
+     },
+     ENOSYS},
+    {"pthread_barrierattr_setpshared(-1)",
+     [] {
+         pthread_barrierattr_t a;
+         pthread_barrierattr_init(&a);
+         int rc = pthread_barrierattr_setpshared(&a, -1);
+         pthread_barrierattr_destroy(&a);
+         return rc;
+     },
+     EINVAL},
+    // The last arrival posts count - 1 units at once: more than a
+    // semaphore holds could never complete a cycle.
+    {"pthread_barrier_init(count beyond a semaphore's maximum)",
+     [] {
+         pthread_barrier_t b = reinterpret_cast<pthread_barrier_t>(&b);
+         int rc = pthread_barrier_init(&b, nullptr, 0xFFFFFFFFu);
+         return b == reinterpret_cast<pthread_barrier_t>(&b) ? rc : -999;
+     },
+     EINVAL},
+    {"pthread_barrier_wait(destroyed)",
+     [] {
+         pthread_barrier_t *b = destroyed_word<pthread_barrier_t>(
+             [](pthread_barrier_t *w) { pthread_barrier_init(w, nullptr, 1); }, pthread_barrier_destroy);
+         return pthread_barrier_wait(b);
+     },
+     EINVAL},
 
     // spin locks
     {"pthread_spin_init(null)", [] { return pthread_spin_init(nullptr, 0); }, EINVAL},
@@ -405,6 +654,32 @@ const row rows[] = {
      },
      EPERM},
     {"pthread_spin_destroy(0 word)", [] { return pthread_spin_destroy(zero_word<pthread_spinlock_t>()); }, EINVAL},
+    {"pthread_spin_lock(destroyed)",
+     [] {
+         pthread_spinlock_t *l = destroyed_word<pthread_spinlock_t>(
+             [](pthread_spinlock_t *w) { pthread_spin_init(w, PTHREAD_PROCESS_PRIVATE); }, pthread_spin_destroy);
+         return pthread_spin_lock(l);
+     },
+     EINVAL},
+    // Spinning mode (more than one processor): the word is not touched.
+    {"pthread_spin_init(shared)",
+     [] {
+         pthread_spinlock_t l = reinterpret_cast<pthread_spinlock_t>(&l);
+         int rc = pthread_spin_init(&l, PTHREAD_PROCESS_SHARED);
+         return pthread_num_processors_np() < 2 || l == reinterpret_cast<pthread_spinlock_t>(&l) ? rc : -999;
+     },
+     ENOSYS},
+    {"pthread_spin_destroy(held)",
+     [] {
+         pthread_spinlock_t l;
+         pthread_spin_init(&l, PTHREAD_PROCESS_PRIVATE);
+         pthread_spin_lock(&l);
+         int rc = pthread_spin_destroy(&l);
+         pthread_spin_unlock(&l);
+         int expected = pthread_num_processors_np() > 1 ? EINVAL : EBUSY;
+         return pthread_spin_destroy(&l) == 0 && rc == expected ? 0 : -999;
+     },
+     0},
 
     // scheduling
     {"pthread_setschedparam(null thread)",
@@ -450,6 +725,20 @@ const row rows[] = {
          return pthread_getschedparam(self(), &policy, nullptr);
      },
      EINVAL},
+    {"pthread_getschedparam(null thread)",
+     [] {
+         int policy;
+         sched_param p;
+         return pthread_getschedparam(nullptr, &policy, &p);
+     },
+     ESRCH},
+    // Every policy but SCHED_OTHER is refused alike, even one that names none.
+    {"sched_setscheduler(policy -1)",
+     [] {
+         sched_param p{0};
+         return posix_result(sched_setscheduler(0, -1, &p));
+     },
+     -ENOSYS},
     {"sched_get_priority_max(3)", [] { return posix_result(sched_get_priority_max(3)); }, -EINVAL},
     {"sched_get_priority_min(-1)", [] { return posix_result(sched_get_priority_min(-1)); }, -EINVAL},
     {"sched_setscheduler(fifo)",
@@ -459,6 +748,9 @@ const row rows[] = {
      },
      -ENOSYS},
     {"pthread_setconcurrency(-1)", [] { return pthread_setconcurrency(-1); }, EINVAL},
+    {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
+    {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
+    {"pthread_cancel(joined thread)", [] { return pthread_cancel(joined_thread()); }, ESRCH},
 };
 
 }  // namespace
@@ -470,6 +762,7 @@ TEST_CASE("invalid input gives the documented error") {
         CHECK(r.run() == r.expected);
     }
     CHECK(once_routine_calls == 0);
+    SetEvent(parked_release);
 }
 
 TEST_CASE("sched_getscheduler of a process that does not exist") {
