@@ -363,6 +363,37 @@ void *barrier_member(void *) {
     return reinterpret_cast<void *>(cycles);
 }
 
+// Relay: a token passed round a ring of threads, each sleeping in an
+// untimed condition wait on a variable of its own until its turn. A lost
+// wake-up stops the ring for good, and the watchdog reports the hang.
+const int relay_threads = 3;
+pthread_mutex_t relay_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t relay_turn[relay_threads] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                                            PTHREAD_COND_INITIALIZER};
+int relay_holder;
+bool relay_stop;
+long relay_passes;
+
+void *relay_member(void *arg) {
+    int me = static_cast<int>(reinterpret_cast<size_t>(arg));
+    long passes = 0;
+    pthread_mutex_lock(&relay_lock);
+    for (;;) {
+        while (relay_holder != me && !relay_stop) {
+            EXPECT(pthread_cond_wait(&relay_turn[me], &relay_lock) == 0);
+        }
+        if (relay_stop) {
+            break;
+        }
+        ++passes;
+        ++relay_passes;
+        relay_holder = (me + 1) % relay_threads;
+        EXPECT(pthread_cond_signal(&relay_turn[relay_holder]) == 0);
+    }
+    pthread_mutex_unlock(&relay_lock);
+    return reinterpret_cast<void *>(passes);
+}
+
 DWORD watchdog_ms;
 
 DWORD WINAPI watchdog(void *) {
@@ -412,6 +443,11 @@ int main(int argc, char **argv) {
         EXPECT(pthread_create(&m, nullptr, barrier_member, nullptr) == 0);
     }
 
+    pthread_t relay[relay_threads];
+    for (int i = 0; i < relay_threads; ++i) {
+        EXPECT(pthread_create(&relay[i], nullptr, relay_member, reinterpret_cast<void *>(static_cast<size_t>(i))) == 0);
+    }
+
     // Cancel blocked consumers at random moments while the others run.
     unsigned rng = 88172645u;
     long victims = 0, cancelled = 0;
@@ -432,16 +468,26 @@ int main(int argc, char **argv) {
     stop = 1;
     pthread_cond_broadcast(&not_empty);
     pthread_cond_broadcast(&not_full);
+    pthread_mutex_lock(&relay_lock);
+    relay_stop = true;
+    for (pthread_cond_t &c : relay_turn) {
+        pthread_cond_broadcast(&c);
+    }
+    pthread_mutex_unlock(&relay_lock);
 
     // Watchdog: everything must end well within a few seconds.
-    HANDLE handles[workers + barrier_threads];
+    const int all = workers + barrier_threads + relay_threads;
+    HANDLE handles[all];
     for (int i = 0; i < workers; ++i) {
         handles[i] = pthread_getw32threadhandle_np(threads[i]);
     }
     for (int i = 0; i < barrier_threads; ++i) {
         handles[workers + i] = pthread_getw32threadhandle_np(members[i]);
     }
-    if (WaitForMultipleObjects(workers + barrier_threads, handles, TRUE, 60000) != WAIT_OBJECT_0) {
+    for (int i = 0; i < relay_threads; ++i) {
+        handles[workers + barrier_threads + i] = pthread_getw32threadhandle_np(relay[i]);
+    }
+    if (WaitForMultipleObjects(all, handles, TRUE, 60000) != WAIT_OBJECT_0) {
         fprintf(stderr, "soak: HANG: threads did not end after the run\n");
         fflush(stderr);
         _exit(3);
@@ -460,6 +506,21 @@ int main(int argc, char **argv) {
             sum.ops[o] += args[i].t.ops[o];
         }
     }
+    // The token went round in order: no member is more than one pass
+    // ahead of another, and the passes add up.
+    long relay_sum = 0, relay_min = 0, relay_max = 0;
+    for (int i = 0; i < relay_threads; ++i) {
+        void *status = nullptr;
+        EXPECT(pthread_join(relay[i], &status) == 0);
+        long passes = static_cast<long>(reinterpret_cast<size_t>(status));
+        relay_sum += passes;
+        relay_min = i == 0 || passes < relay_min ? passes : relay_min;
+        relay_max = i == 0 || passes > relay_max ? passes : relay_max;
+    }
+    EXPECT(relay_sum == relay_passes);
+    EXPECT(relay_max - relay_min <= 1);
+    EXPECT(relay_passes > 0);
+
     long members_cycles[barrier_threads];
     for (int i = 0; i < barrier_threads; ++i) {
         void *status = nullptr;
@@ -487,10 +548,10 @@ int main(int argc, char **argv) {
 
     printf("soak: %d s, %d workers: mutex ops %ld/%ld/%ld, spin %ld, queue %ld items "
            "(%ld produced), table writes %ld, %ld victims cancelled of %ld, "
-           "%ld barrier cycles, %ld scratch blocks\n",
+           "%ld barrier cycles, %ld relay passes, %ld scratch blocks\n",
            seconds, workers, sum.kind[0], sum.kind[1], sum.kind[2], sum.spin,
            static_cast<long>(consumed_total), static_cast<long>(produced_total), table_a,
-           cancelled, victims, members_cycles[0], static_cast<long>(scratch_made));
+           cancelled, victims, members_cycles[0], relay_passes, static_cast<long>(scratch_made));
 
     for (int k = 0; k < 3; ++k) {
         EXPECT(pthread_mutex_destroy(&kind_mutex[k]) == 0);
@@ -502,6 +563,10 @@ int main(int argc, char **argv) {
     EXPECT(pthread_cond_destroy(&not_full) == 0);
     EXPECT(pthread_mutex_destroy(&queue_lock) == 0);
     EXPECT(pthread_rwlock_destroy(&table_lock) == 0);
+    for (pthread_cond_t &c : relay_turn) {
+        EXPECT(pthread_cond_destroy(&c) == 0);
+    }
+    EXPECT(pthread_mutex_destroy(&relay_lock) == 0);
     pthread_key_delete(scratch_key);
     free(consumed);
 
