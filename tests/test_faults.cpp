@@ -167,8 +167,13 @@ void *return_arg(void *arg) {
 }
 
 // Waits for the test's go-ahead on a raw event, outside the library.
+// Every thread the table starts says when it runs its routine: what its
+// start made (its locks, on first use) is then not counted against the
+// call under test.
 HANDLE release_event;
+HANDLE running_event;
 void *wait_for_release(void *) {
+    SetEvent(running_event);
     WaitForSingleObject(release_event, INFINITE);
     return nullptr;
 }
@@ -177,6 +182,7 @@ void *wait_for_release(void *) {
 // that comes with the request pending wins the wait; the request is then
 // acted on at the next point.
 void *wait_for_cancel(void *) {
+    SetEvent(running_event);
     pthreadCancelableWait(release_event);
     pthread_testcancel();
     return nullptr;
@@ -185,28 +191,37 @@ void *wait_for_cancel(void *) {
 // A thread that waits for release_event, first reset.
 pthread_t start_waiter(void *(*fn)(void *)) {
     ResetEvent(release_event);
+    ResetEvent(running_event);
     pthread_t t = nullptr;
-    unarmed([&] { REQUIRE(pthread_create(&t, nullptr, fn, nullptr) == 0); });
+    unarmed([&] {
+        REQUIRE(pthread_create(&t, nullptr, fn, nullptr) == 0);
+        REQUIRE(WaitForSingleObject(running_event, 30000) == WAIT_OBJECT_0);
+    });
     return t;
 }
 
 // Releases the waiter (cancelled or not) and joins it; its exit status.
+// What the thread does from its release on (its end makes its cancel
+// guard) is not counted either.
 void *release_and_join(pthread_t t) {
-    SetEvent(release_event);
     void *status = nullptr;
-    unarmed([&] { CHECK(pthread_join(t, &status) == 0); });
+    unarmed([&] {
+        SetEvent(release_event);
+        CHECK(pthread_join(t, &status) == 0);
+    });
     return status;
 }
 
-pthread_t start_thread(void *(*fn)(void *)) {
+// A joinable thread that has already ended, all but its join.
+pthread_t ended_thread() {
     pthread_t t = nullptr;
-    unarmed([&] { REQUIRE(pthread_create(&t, nullptr, fn, nullptr) == 0); });
+    unarmed([&] {
+        REQUIRE(pthread_create(&t, nullptr, return_arg, nullptr) == 0);
+        REQUIRE(WaitForSingleObject(pthread_getw32threadhandle_np(t), 30000) == WAIT_OBJECT_0);
+    });
     return t;
 }
 
-void join_thread(pthread_t t) {
-    unarmed([&] { CHECK(pthread_join(t, nullptr) == 0); });
-}
 
 pthread_key_t key_word;
 pthread_key_t plain_key;
@@ -326,7 +341,7 @@ const operation operations[] = {
      [] {}},
     {"pthread_join (first call in a thread)",
      [] {
-         join_target = start_thread(return_arg);
+         join_target = ended_thread();
          int rc = on_fresh_thread([] {
              int rc = pthread_join(join_target, nullptr);
              return without_record(rc, ENOENT, [] { return pthread_join(join_target, nullptr); });
@@ -376,11 +391,12 @@ const operation operations[] = {
      [] {
          drain_spares();
          created = marker<pthread_t>();
-         int rc = pthread_create(&created, nullptr, return_arg, nullptr);
+         ResetEvent(release_event);
+         int rc = pthread_create(&created, nullptr, wait_for_release, nullptr);
          return_spares();
          return rc != 0 && created != nullptr ? output_not_as_documented : rc;
      },
-     [] { join_thread(created); }},
+     [] { release_and_join(created); }},
     // A refused priority is not reported: the thread is made all the same.
     {"pthread_create with a priority",
      [] {
@@ -391,14 +407,15 @@ const operation operations[] = {
              REQUIRE(pthread_attr_setinheritsched(&attr_word, PTHREAD_EXPLICIT_SCHED) == 0);
              REQUIRE(pthread_attr_setschedparam(&attr_word, &p) == 0);
          });
-         rc = pthread_create(&created, &attr_word, return_arg, nullptr);
+         ResetEvent(release_event);
+         rc = pthread_create(&created, &attr_word, wait_for_release, nullptr);
          unarmed([] { pthread_attr_destroy(&attr_word); });
          return rc;
      },
-     [] { join_thread(created); }},
+     [] { release_and_join(created); }},
     {"pthread_join",
      [] {
-         join_target = start_thread(return_arg);
+         join_target = ended_thread();
          void *status = marker<void *>();
          int rc = pthread_join(join_target, &status);
          if (rc != 0) {
@@ -621,6 +638,7 @@ struct fixture {
         REQUIRE(pthread_mutexattr_destroy(&attr) == 0);
         REQUIRE(pthread_mutex_lock(&held_mutex) == 0);
         release_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        running_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         // Warm up what a first call makes once (this thread's record).
         pthread_self();
     }
@@ -630,6 +648,7 @@ struct fixture {
         pthread_mutex_destroy(&errorcheck_mutex);
         pthread_key_delete(plain_key);
         CloseHandle(release_event);
+        CloseHandle(running_event);
     }
 };
 
