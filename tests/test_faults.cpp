@@ -6,6 +6,7 @@
 #include "quorv_test.h"
 #include "fault.h"
 #include "mutex/mutex.h"
+#include "spin/spin.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -521,6 +522,23 @@ const operation operations[] = {
          return rc != 0 && spin_word != marker<pthread_spinlock_t>() ? output_not_as_documented : rc;
      },
      [] { pthread_spin_destroy(&spin_word); }},
+    // On one processor a spin lock is a mutex: its record, then the
+    // mutex's attribute and the mutex itself. A failure after the record
+    // leaves the word 0.
+    {"pthread_spin_init on one processor",
+     [] {
+         spin_word = marker<pthread_spinlock_t>();
+         fault::S().one_processor = 1;
+         int rc = pthread_spin_init(&spin_word, PTHREAD_PROCESS_PRIVATE);
+         fault::S().one_processor = 0;
+         bool word_ok = rc == 0 || spin_word == nullptr || spin_word == marker<pthread_spinlock_t>();
+         if (rc == 0 && (spin_word->lock_state != QUORV_SPIN_BY_MUTEX || pthread_spin_lock(&spin_word) != 0 ||
+                         pthread_spin_unlock(&spin_word) != 0)) {
+             word_ok = false;
+         }
+         return word_ok ? rc : output_not_as_documented;
+     },
+     [] { pthread_spin_destroy(&spin_word); }},
     // The word keeps the static initialiser when its record could not be
     // allocated, so the next lock tries again.
     {"first lock of a static spin lock",
@@ -613,6 +631,8 @@ const row rows[] = {
     {"pthread_barrier_init", fault::t_CreateSemaphoreA, {ENOMEM}},
     {"pthread_spin_init", fault::t_calloc, {ENOMEM}},
     {"first lock of a static spin lock", fault::t_calloc, {ENOMEM}},
+    {"pthread_spin_init on one processor", fault::t_calloc, {ENOMEM, ENOMEM, ENOMEM, EAGAIN}},
+    {"pthread_spin_init on one processor", fault::t_CreateSemaphoreA, {EAGAIN}},
     {"sem_post", fault::t_ReleaseSemaphore, {EINVAL}},
 };
 

@@ -79,6 +79,7 @@ struct state {
     volatile LONG armed = -1;      // target whose Nth call fails, -1 for none
     volatile LONG fail_at = 0;
     volatile LONG calls[t_count] = {};
+    volatile LONG one_processor = 0;  // the DLL then sees a one-processor mask
     std::unordered_set<void *> blocks;    // REQUIRES: lock
     std::unordered_set<HANDLE> handles;   // REQUIRES: lock
 };
@@ -124,6 +125,7 @@ struct originals {
     BOOL(WINAPI *SetThreadPriority_)(HANDLE, int);
     int(WINAPI *GetThreadPriority_)(HANDLE);
     BOOL(WINAPI *ReleaseSemaphore_)(HANDLE, LONG, LPLONG);
+    BOOL(WINAPI *GetProcessAffinityMask_)(HANDLE, PDWORD_PTR, PDWORD_PTR);
     uintptr_t(__cdecl *beginthreadex_)(void *, unsigned, unsigned(__stdcall *)(void *), void *,
                                        unsigned, unsigned *);
 };
@@ -282,6 +284,16 @@ inline BOOL WINAPI hook_ReleaseSemaphore(HANDLE h, LONG n, LPLONG previous) {
     return O().ReleaseSemaphore_(h, n, previous);
 }
 
+// Not a failure: lets a test see the library as it runs on one processor.
+inline BOOL WINAPI hook_GetProcessAffinityMask(HANDLE process, PDWORD_PTR mask, PDWORD_PTR system) {
+    if (S().one_processor) {
+        *mask = 1;
+        *system = 1;
+        return TRUE;
+    }
+    return O().GetProcessAffinityMask_(process, mask, system);
+}
+
 inline uintptr_t __cdecl hook_beginthreadex(void *security, unsigned stack,
                                             unsigned(__stdcall *entry)(void *), void *arg,
                                             unsigned flags, unsigned *id) {
@@ -336,6 +348,8 @@ inline void install() {
           &O().GetThreadPriority_);
     patch("kernel32.dll", "ReleaseSemaphore", reinterpret_cast<void *>(hook_ReleaseSemaphore),
           &O().ReleaseSemaphore_);
+    patch("kernel32.dll", "GetProcessAffinityMask",
+          reinterpret_cast<void *>(hook_GetProcessAffinityMask), &O().GetProcessAffinityMask_);
 }
 
 // Installs the hooks the first time a test program asks.
