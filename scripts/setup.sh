@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
-          binutils-mingw-w64-i686 wine wine32:i386 doctest-dev)
+          binutils-mingw-w64-i686 wine wine32:i386 doctest-dev
+          pkg-config clang lld llvm)
 
 have_all() {
     command -v i686-w64-mingw32-g++-win32 >/dev/null 2>&1 || return 1
@@ -13,6 +14,11 @@ have_all() {
     [ -x /usr/lib/wine/wine ] || command -v wine >/dev/null 2>&1 || return 1
     dpkg -s wine32:i386 >/dev/null 2>&1 || return 1
     [ -f /usr/include/doctest/doctest.h ] || return 1
+    # The install test: pkg-config, and an MSVC-style compiler and linker.
+    command -v pkg-config >/dev/null 2>&1 || return 1
+    command -v clang >/dev/null 2>&1 || return 1
+    command -v lld-link >/dev/null 2>&1 || return 1
+    command -v llvm-dlltool >/dev/null 2>&1 || return 1
 }
 
 if have_all; then
