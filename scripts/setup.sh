@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
           binutils-mingw-w64-i686 wine wine32:i386 doctest-dev
-          pkg-config clang lld llvm)
+          pkg-config clang lld llvm
+          spin gcc libc6-dev)
 
 have_all() {
     command -v i686-w64-mingw32-g++-win32 >/dev/null 2>&1 || return 1
@@ -19,6 +20,8 @@ have_all() {
     command -v clang >/dev/null 2>&1 || return 1
     command -v lld-link >/dev/null 2>&1 || return 1
     command -v llvm-dlltool >/dev/null 2>&1 || return 1
+    command -v spin >/dev/null 2>&1 || return 1
+    command -v cc >/dev/null 2>&1 || return 1
 }
 
 if have_all; then

@@ -43,3 +43,18 @@ add_test(NAME install_consumer
         -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
+# Model checks of the mutex hand-over with timed withdrawal and of the
+# condition variable's gate, run with spin on the build machine.
+find_program(QUORV_SPIN spin)
+find_program(QUORV_HOST_CC NAMES cc gcc)
+if(QUORV_SPIN AND QUORV_HOST_CC)
+    set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
+    add_test(NAME model_mutex_timedlock COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml)
+    add_test(NAME model_mutex_fast_unlock
+             COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml -DFAST_UNLOCK)
+    add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
+    set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
+                         PROPERTIES TIMEOUT 600)
+else()
+    message(WARNING "spin or a host C compiler is missing: the model checks are not run")
+endif()

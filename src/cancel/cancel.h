@@ -1,20 +1,48 @@
 // Cancellation: cleanup frames, cancel requests, cancelable waits.
+//
+// Lock order: a record's cancel_guard is a leaf among the library's locks
+// (never held together with quorv_spare_lock), and it is never held when
+// an unwind starts.
 #pragma once
 
 #include "frame/frame.h"
 
+// Bit of quorv_thread_record::flags, set by a thread while it is inside
+// library code that takes a cancel_guard (its own or a target's). Such a
+// thread is not redirected by an asynchronous cancel: it would abandon
+// the lock's internals. The canceller leaves the request pending instead,
+// and the thread acts on it as it leaves that code.
+constexpr unsigned QUORV_RECORD_CANCEL_BUSY = 2u;
+
 // Acts on a cancel request of the calling thread, whose cancel_guard the
 // caller holds: marks the thread cancelling, disables cancellation,
-// releases cancel_guard and unwinds. Never returns.
+// consumes the request, releases cancel_guard and unwinds. Never returns.
+// REQUIRES: self->cancel_guard held by the caller; self is the caller's record.
 [[noreturn]] void quorv_cancel_act(quorv_thread_record *self);
 
 // Wait for handle, watching the caller's cancel request event.
 // 0, ETIMEDOUT or EINVAL; does not return when the caller is cancelled.
 int quorv_wait_or_cancel(HANDLE handle, DWORD timeout);
 
+// The same wait for callers that have bookkeeping to undo before they
+// unwind: a cancel request ends the wait with QUORV_WAIT_CANCEL, and the
+// caller, once it has undone what it must, calls quorv_cancel_seen.
+constexpr int QUORV_WAIT_CANCEL = -1;
+int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout);
+
+// A cancel request of the calling thread has been seen: acts on it (never
+// returns) unless the thread is already cancelling, in which case the
+// stale request is dropped and EINVAL returned.
+// REQUIRES: no library lock held; self is the caller's record.
+int quorv_cancel_seen(quorv_thread_record *self);
+
 // Where an asynchronously cancelled thread resumes (no return address).
 extern "C" void quorv_cancel_redirect();
 
 // Points a suspended thread's instruction pointer at quorv_cancel_redirect.
-// The one place that knows the processor's thread context.
-void quorv_redirect_to_cancel(HANDLE thread_handle);
+// The one place that knows the processor's thread context. 1 when the
+// context was changed; 0 when the thread, once it has come to a stop, is
+// found busy (QUORV_RECORD_CANCEL_BUSY) or the system refuses.
+// REQUIRES: target is suspended, is not the caller, and its cancel_guard
+// is held by the caller.
+int quorv_redirect_to_cancel(quorv_thread_record *target);

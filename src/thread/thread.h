@@ -18,10 +18,22 @@ struct quorv_thread_attr_record {
 // 0 when attr is a valid attribute word, 1 otherwise.
 int quorv_attr_check(const pthread_attr_t *attr);
 
+// The floating-point environment a new thread inherits from its creator.
+struct quorv_fp_environment {
+    unsigned short x87_control;  // x87 control word
+    unsigned sse_control;        // MXCSR, control and status
+    int has_sse;                 // MXCSR exists on this processor
+};
+
+void quorv_fp_capture(quorv_fp_environment *env);
+void quorv_fp_load(const quorv_fp_environment *env);
+
+// Made by the creator with malloc, freed by the new thread as its first act.
 struct quorv_start_params {
     quorv_thread_record *record;
     void *(*start_routine)(void *);
     void *start_arg;
+    quorv_fp_environment fp_environment;
 };
 
 enum : int {

@@ -1,0 +1,195 @@
+// Cancel requests: pthread_cancel, the cancel state and type, and the
+// places where a thread acts on a request of its own.
+//
+// Every decision to act is taken under the target's cancel_guard, the lock
+// under which pthread_cancel reads the target's state and signals or
+// redirects it. Acting releases cancel_guard before the unwind starts, so
+// no cleanup handler runs under it.
+//
+// An asynchronous canceller suspends its target and moves it; a target
+// inside the code below (which takes cancel_guards) marks itself busy and
+// is left alone, its request pending, until it leaves that code.
+#include "cancel/cancel.h"
+
+#include "thread/thread.h"
+
+#include <errno.h>
+
+namespace {
+
+volatile unsigned &flags_of(quorv_thread_record *record) {
+    return *static_cast<volatile unsigned *>(&record->flags);
+}
+
+bool request_pending(const quorv_thread_record *record) {
+    return WaitForSingleObject(record->cancel_request_event, 0) == WAIT_OBJECT_0;
+}
+
+// A thread acts on a request once: after that its state stays at
+// cancelling or above, and a request seen then is stale.
+bool may_act(const quorv_thread_record *record) {
+    return record->state < QUORV_THREAD_CANCELLING;
+}
+
+bool async_enabled(const quorv_thread_record *record) {
+    return record->cancel_state == PTHREAD_CANCEL_ENABLE &&
+           record->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS;
+}
+
+// REQUIRES: self is the caller's record; not already busy.
+void busy_begin(quorv_thread_record *self) {
+    flags_of(self) |= QUORV_RECORD_CANCEL_BUSY;
+    MemoryBarrier();
+}
+
+// Leaves the busy stretch. An asynchronous cancel that arrived meanwhile
+// left its request pending rather than move the thread: act on it now,
+// as the redirect would have.
+void busy_end(quorv_thread_record *self) {
+    for (;;) {
+        MemoryBarrier();
+        flags_of(self) &= ~QUORV_RECORD_CANCEL_BUSY;
+        MemoryBarrier();
+        if (!async_enabled(self) || !may_act(self) || !request_pending(self)) {
+            return;
+        }
+        busy_begin(self);
+        pthread_mutex_lock(&self->cancel_guard);
+        if (async_enabled(self) && may_act(self) && request_pending(self)) {
+            quorv_cancel_act(self);
+        }
+        pthread_mutex_unlock(&self->cancel_guard);
+    }
+}
+
+// Common body of the two setters. field is the record's cancel_state or
+// cancel_type; acts when, after the change, the thread is enabled,
+// asynchronous and has a request pending.
+int set_cancel_field(volatile LONG quorv_thread_record::*field, int value, int *old) {
+    quorv_thread_record *self = pthread_self();
+    if (self == nullptr || (value != 0 && value != 1)) {
+        return EINVAL;
+    }
+    busy_begin(self);
+    pthread_mutex_lock(&self->cancel_guard);
+    if (old != nullptr) {
+        *old = self->*field;
+    }
+    self->*field = value;
+    if (async_enabled(self) && may_act(self) && request_pending(self)) {
+        quorv_cancel_act(self);
+    }
+    pthread_mutex_unlock(&self->cancel_guard);
+    busy_end(self);
+    return 0;
+}
+
+}  // namespace
+
+void quorv_cancel_act(quorv_thread_record *self) {
+    self->state = QUORV_THREAD_CANCELLING;
+    self->cancel_state = PTHREAD_CANCEL_DISABLE;
+    // The request is consumed here, wherever it was seen: a cleanup handler
+    // that enables cancellation again and waits must not find it.
+    ResetEvent(self->cancel_request_event);
+    pthread_mutex_unlock(&self->cancel_guard);
+    // Cancelling now: no canceller looks at the thread again.
+    flags_of(self) &= ~QUORV_RECORD_CANCEL_BUSY;
+    quorv_unwind(QUORV_UNWIND_CANCEL);
+}
+
+int quorv_cancel_seen(quorv_thread_record *self) {
+    busy_begin(self);
+    pthread_mutex_lock(&self->cancel_guard);
+    if (may_act(self)) {
+        quorv_cancel_act(self);
+    }
+    ResetEvent(self->cancel_request_event);
+    pthread_mutex_unlock(&self->cancel_guard);
+    busy_end(self);
+    return EINVAL;
+}
+
+// Entered by a redirected thread with no return address, on a stack that
+// the canceller has only moved down; realign it before anything else.
+extern "C" __attribute__((force_align_arg_pointer, noreturn, used)) void
+quorv_cancel_redirect() {
+    quorv_thread_record *self = quorv_current_record();
+    if (self != nullptr) {
+        // Signalled by the canceller to end a cancelable wait; consumed now.
+        ResetEvent(self->cancel_request_event);
+    }
+    quorv_unwind(QUORV_UNWIND_CANCEL);
+}
+
+extern "C" {
+
+int QUORV_CALL pthread_setcancelstate(int state, int *oldstate) {
+    return set_cancel_field(&quorv_thread_record::cancel_state, state, oldstate);
+}
+
+int QUORV_CALL pthread_setcanceltype(int type, int *oldtype) {
+    return set_cancel_field(&quorv_thread_record::cancel_type, type, oldtype);
+}
+
+void QUORV_CALL pthread_testcancel() {
+    quorv_thread_record *self = pthread_self();
+    if (self == nullptr) {
+        return;
+    }
+    busy_begin(self);
+    pthread_mutex_lock(&self->cancel_guard);
+    if (self->cancel_state != PTHREAD_CANCEL_DISABLE && may_act(self) && request_pending(self)) {
+        quorv_cancel_act(self);
+    }
+    pthread_mutex_unlock(&self->cancel_guard);
+    busy_end(self);
+}
+
+int QUORV_CALL pthread_cancel(pthread_t thread) {
+    int rc = pthread_kill(thread, 0);
+    if (rc != 0) {
+        return rc;
+    }
+    quorv_thread_record *self = pthread_self();
+    if (self == nullptr) {
+        return ENOMEM;
+    }
+    busy_begin(self);
+    if (pthread_mutex_lock(&thread->cancel_guard) != 0) {
+        busy_end(self);
+        return ESRCH;  // the record was released meanwhile
+    }
+    if (!async_enabled(thread) || !may_act(thread)) {
+        rc = 0;
+        if (!may_act(thread) || !SetEvent(thread->cancel_request_event)) {
+            rc = ESRCH;
+        }
+        pthread_mutex_unlock(&thread->cancel_guard);
+        busy_end(self);
+        return rc;
+    }
+    if (pthread_equal(self, thread)) {
+        quorv_cancel_act(thread);
+    }
+    HANDLE handle = thread->thread_handle;
+    SuspendThread(handle);
+    if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
+        if (quorv_redirect_to_cancel(thread)) {
+            thread->state = QUORV_THREAD_CANCELLING;
+            thread->cancel_state = PTHREAD_CANCEL_DISABLE;
+        }
+        // A thread blocked in a system call takes the new instruction
+        // pointer only when the call returns; signalling the request ends
+        // a cancelable wait at once, and the redirect routine consumes it.
+        // A thread that could not be moved finds the request pending when
+        // it leaves its busy stretch.
+        SetEvent(thread->cancel_request_event);
+    }
+    pthread_mutex_unlock(&thread->cancel_guard);
+    ResumeThread(handle);
+    busy_end(self);
+    return 0;
+}
+
+}  // extern "C"

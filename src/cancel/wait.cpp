@@ -1,0 +1,109 @@
+// Cancelable waits on Win32 handles, and the cancelable delay.
+// Cancellation points for deferred and asynchronous threads alike.
+#include "cancel/cancel.h"
+
+#include <errno.h>
+#include <stdint.h>
+
+namespace {
+
+// The longest single wait: below INFINITE, which would mean no limit.
+constexpr DWORD QUORV_DELAY_PIECE_MS = 0x7FFFFFFF;
+
+}  // namespace
+
+int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout) {
+    HANDLE slots[2] = {handle, nullptr};
+    DWORD count = 1;
+    quorv_thread_record *self = pthread_self();
+    // cancel_state is changed only by the thread itself (and by an
+    // asynchronous canceller, which then redirects it): no lock needed.
+    if (self != nullptr && self->cancel_state == PTHREAD_CANCEL_ENABLE &&
+        self->cancel_request_event != nullptr) {
+        slots[1] = self->cancel_request_event;
+        count = 2;
+    }
+    // The lower index wins when both are signalled: a wait whose object
+    // came through succeeds, and the request stays pending.
+    DWORD rc = WaitForMultipleObjects(count, slots, FALSE, timeout);
+    if (rc == WAIT_OBJECT_0) {
+        return 0;
+    }
+    if (rc == WAIT_OBJECT_0 + 1 && count == 2) {
+        return QUORV_WAIT_CANCEL;
+    }
+    if (rc == WAIT_TIMEOUT) {
+        return ETIMEDOUT;
+    }
+    return EINVAL;
+}
+
+int quorv_wait_or_cancel(HANDLE handle, DWORD timeout) {
+    int rc = quorv_wait_watching_cancel(handle, timeout);
+    if (rc == QUORV_WAIT_CANCEL) {
+        return quorv_cancel_seen(quorv_current_record());
+    }
+    return rc;
+}
+
+extern "C" {
+
+int QUORV_CALL pthreadCancelableWait(void *handle) {
+    return quorv_wait_or_cancel(static_cast<HANDLE>(handle), INFINITE);
+}
+
+int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout) {
+    return quorv_wait_or_cancel(static_cast<HANDLE>(handle), static_cast<DWORD>(timeout));
+}
+
+int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
+    if (interval == nullptr) {
+        return EINVAL;
+    }
+    if (interval->tv_sec == 0 && interval->tv_nsec == 0) {
+        pthread_testcancel();
+        Sleep(0);
+        pthread_testcancel();
+        return 0;
+    }
+    // Whole milliseconds, a positive nanosecond part rounded up; computed
+    // wide, so that intervals beyond the 32-bit millisecond count are
+    // waited out in full rather than wrapped.
+    int64_t seconds = static_cast<int64_t>(interval->tv_sec);
+    constexpr int64_t longest = INT64_MAX / 1000 - 1000;  // millennia beyond any wait
+    if (seconds > longest) {
+        seconds = longest;
+    }
+    int64_t total = seconds * 1000 + (static_cast<int64_t>(interval->tv_nsec) + 999999) / 1000000;
+    if (total < 0) {
+        return EINVAL;
+    }
+    quorv_thread_record *self = pthread_self();
+    if (self == nullptr) {
+        return ENOMEM;
+    }
+    do {
+        DWORD piece = total > QUORV_DELAY_PIECE_MS ? QUORV_DELAY_PIECE_MS
+                                                  : static_cast<DWORD>(total);
+        total -= piece;
+        // Only the thread itself enables cancellation again, so the state
+        // read here holds for the whole piece.
+        if (self->cancel_state != PTHREAD_CANCEL_ENABLE) {
+            Sleep(piece);
+            continue;
+        }
+        DWORD rc = WaitForSingleObject(self->cancel_request_event, piece);
+        if (rc == WAIT_OBJECT_0) {
+            // Returns only for a stale request (the thread is already
+            // cancelling), which the delay reports.
+            quorv_cancel_seen(self);
+            return ESRCH;
+        }
+        if (rc != WAIT_TIMEOUT) {
+            return EINVAL;
+        }
+    } while (total > 0);
+    return 0;
+}
+
+}  // extern "C"

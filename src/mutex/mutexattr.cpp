@@ -1,0 +1,82 @@
+// Mutex attribute objects: the kind, and a process-shared flag that only
+// ever holds private (no object of the library is shared between processes).
+#include "mutex/mutex.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+namespace {
+
+quorv_mutexattr_record *attr_of(const pthread_mutexattr_t *attr) {
+    return attr == nullptr ? nullptr : *attr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_mutexattr_init(pthread_mutexattr_t *attr) noexcept {
+    if (attr == nullptr) {
+        return EINVAL;
+    }
+    auto *a = static_cast<quorv_mutexattr_record *>(calloc(1, sizeof(quorv_mutexattr_record)));
+    *attr = a;
+    return a == nullptr ? ENOMEM : 0;
+}
+
+int QUORV_CALL pthread_mutexattr_destroy(pthread_mutexattr_t *attr) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr) {
+        return EINVAL;
+    }
+    *attr = nullptr;
+    free(a);
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_getpshared(const pthread_mutexattr_t *attr, int *pshared) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || pshared == nullptr) {
+        return EINVAL;
+    }
+    *pshared = a->pshared;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshared) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || (pshared != PTHREAD_PROCESS_PRIVATE && pshared != PTHREAD_PROCESS_SHARED)) {
+        return EINVAL;
+    }
+    a->pshared = PTHREAD_PROCESS_PRIVATE;
+    return pshared == PTHREAD_PROCESS_SHARED ? ENOSYS : 0;
+}
+
+int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    // Taken as unsigned, every negative value is out of range too.
+    if (a == nullptr || static_cast<unsigned>(type) > PTHREAD_MUTEX_ERRORCHECK) {
+        return EINVAL;
+    }
+    a->kind = type;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || type == nullptr) {
+        return EINVAL;
+    }
+    *type = a->kind;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) noexcept {
+    return pthread_mutexattr_settype(attr, kind);
+}
+
+int QUORV_CALL pthread_mutexattr_getkind_np(pthread_mutexattr_t *attr, int *kind) noexcept {
+    return pthread_mutexattr_gettype(attr, kind);
+}
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// pthread_create: a record, a suspended OS thread, the attribute's
+// priority, then the thread may run.
+#include "thread/thread.h"
+#include "sched/sched.h"
+
+#include <errno.h>
+#include <process.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+static_assert(sizeof(((quorv_thread_record *)nullptr)->thread_id) == sizeof(unsigned),
+              "_beginthreadex writes the thread id as an unsigned");
+
+// A bare OS thread starts with the system's floating-point defaults (x87 at
+// 53-bit precision, 0x027f), while this runtime's main thread runs at
+// 64-bit precision (0x037f). POSIX has a new thread inherit its creator's
+// environment, so the creator's settings travel in the start parameters.
+void quorv_fp_capture(quorv_fp_environment *env) {
+    __asm__ __volatile__("fnstcw %0" : "=m"(env->x87_control));
+    env->has_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) ? 1 : 0;
+    env->sse_control = 0;
+    if (env->has_sse) {
+        __asm__ __volatile__("stmxcsr %0" : "=m"(env->sse_control));
+    }
+}
+
+void quorv_fp_load(const quorv_fp_environment *env) {
+    __asm__ __volatile__("fldcw %0" : : "m"(env->x87_control));
+    if (env->has_sse) {
+        __asm__ __volatile__("ldmxcsr %0" : : "m"(env->sse_control));
+    }
+}
+
+namespace {
+
+// The priority a PTHREAD_INHERIT_SCHED thread gets. A creator that has no
+// record and cannot get one passes on its OS priority, which is what an
+// adopted record would have held.
+int creator_priority() {
+    quorv_thread_record *self = pthread_self();
+    if (self != nullptr) {
+        return self->priority;
+    }
+    int priority = GetThreadPriority(GetCurrentThread());
+    return priority == THREAD_PRIORITY_ERROR_RETURN ? THREAD_PRIORITY_NORMAL : priority;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The attribute record is read without the validity test (a word of 0 is
+// no attribute) and not kept: it may be destroyed once this returns.
+int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*start_routine)(void *), void *arg) noexcept {
+    if (thread == nullptr || start_routine == nullptr) {
+        if (thread != nullptr) {
+            *thread = nullptr;
+        }
+        return EINVAL;
+    }
+    const quorv_thread_attr_record *attributes = attr != nullptr ? *attr : nullptr;
+    int rc = EAGAIN;
+    quorv_start_params *params = nullptr;
+    quorv_thread_record *record = quorv_record_acquire();
+    if (record != nullptr) {
+        params = static_cast<quorv_start_params *>(malloc(sizeof(quorv_start_params)));
+    }
+    if (params != nullptr) {
+        params->record = record;
+        params->start_routine = start_routine;
+        params->start_arg = arg;
+        quorv_fp_capture(&params->fp_environment);
+
+        unsigned stack_size = 0;
+        int priority = record->priority;
+        if (attributes != nullptr) {
+            stack_size = static_cast<unsigned>(attributes->stack_size);
+            record->detach_state = attributes->detach_state;
+            priority = attributes->priority.sched_priority;
+            if (attributes->sched_inherit == PTHREAD_INHERIT_SCHED) {
+                priority = creator_priority();
+            }
+        }
+        record->state = QUORV_THREAD_INITIAL;
+        record->key_binding_head = nullptr;
+
+        uintptr_t handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params,
+                                          CREATE_SUSPENDED,
+                                          reinterpret_cast<unsigned *>(&record->thread_id));
+        if (handle != 0 && handle != static_cast<uintptr_t>(-1)) {
+            record->thread_handle = reinterpret_cast<HANDLE>(handle);
+            if (attributes != nullptr) {
+                // A refused priority is not reported: the thread still runs.
+                quorv_apply_priority(record, SCHED_OTHER, priority);
+            }
+            // Stored while the thread is still suspended: a new thread may
+            // read its creator's word the moment it runs.
+            *thread = record;
+            ResumeThread(record->thread_handle);
+            return 0;
+        }
+    }
+    quorv_record_release(record);
+    free(params);
+    *thread = nullptr;
+    return rc;
+}
+
+}  // extern "C"

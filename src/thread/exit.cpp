@@ -1,0 +1,97 @@
+// The start routine of every created thread, pthread_exit and the
+// unwinder. Exit and cancellation leave frames with longjmp back to the
+// resume point armed here; no frame they cross may hold a lock or an
+// object with a destructor.
+#include "thread/thread.h"
+#include "tsd/tsd.h"
+
+#include <process.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+namespace {
+
+[[noreturn]] void end_os_thread(void *status) {
+    _endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(status)));
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+// Order at the end, whatever the way out: cleanup handlers (run by the
+// unwinder before it jumps here), key destructors, the record's release
+// (detached threads), the end of the OS thread.
+unsigned __stdcall quorv_thread_entry(void *params_block) {
+    auto *params = static_cast<quorv_start_params *>(params_block);
+    quorv_thread_record *const record = params->record;
+    void *(*const start_routine)(void *) = params->start_routine;
+    void *const start_arg = params->start_arg;
+    quorv_fp_environment fp_environment = params->fp_environment;
+    free(params);
+    quorv_fp_load(&fp_environment);
+
+    pthread_setspecific(quorv_record_key, record);
+    record->state = QUORV_THREAD_RUNNING;
+
+    void *status;
+    int code = setjmp(record->resume_point);
+    if (code == 0) {
+        status = start_routine(start_arg);
+        record->exit_status = status;
+    } else if (code == QUORV_UNWIND_EXIT) {
+        status = record->exit_status;
+    } else {
+        status = PTHREAD_CANCELED;
+    }
+
+    // detach_state may have been changed by pthread_detach meanwhile; it
+    // is read once, now that the routine has been left.
+    if (record->detach_state == PTHREAD_CREATE_DETACHED) {
+        pthread_win32_thread_detach_np();
+    } else {
+        quorv_run_key_destructors(record);
+    }
+    end_os_thread(status);
+}
+
+void quorv_drain_cleanup(int execute) {
+    while (quorv_pop_cleanup(execute) != nullptr) {
+    }
+}
+
+// A thread the library did not create never armed a resume point: it ends
+// here, its pushed frames abandoned, its destructors run by the release.
+void quorv_unwind(int code) {
+    quorv_thread_record *self = quorv_current_record();
+    if (code != QUORV_UNWIND_EXIT && code != QUORV_UNWIND_CANCEL) {
+        exit(1);
+    }
+    if (self == nullptr || (self->flags & QUORV_RECORD_ADOPTED) != 0) {
+        void *status = (self != nullptr && code == QUORV_UNWIND_EXIT) ? self->exit_status
+                                                                       : PTHREAD_CANCELED;
+        pthread_win32_thread_detach_np();
+        end_os_thread(status);
+    }
+    quorv_drain_cleanup(1);
+    longjmp(self->resume_point, code);
+}
+
+extern "C" {
+
+void QUORV_CALL pthread_exit(void *value_ptr) {
+    quorv_thread_record *self = quorv_current_record();
+    if (self == nullptr) {
+        // No record: nothing was pushed that the library knows of and no
+        // key holds a value it could destroy.
+        end_os_thread(value_ptr);
+    }
+    self->exit_status = value_ptr;
+    quorv_unwind(QUORV_UNWIND_EXIT);
+}
+
+// Exit and cancellation use setjmp/longjmp, not exceptions.
+int QUORV_CALL quorv_get_exception_services_code() noexcept {
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// pthread_join, pthread_detach and the hand-off of an ending thread's
+// record between the thread, its joiner and its detacher.
+#include "thread/join.h"
+
+#include "cancel/cancel.h"
+#include "thread/thread.h"
+
+#include <errno.h>
+#include <stdint.h>
+
+namespace {
+
+// Sets bits in detach_state unless one of refused is set. Returns the
+// value found before; the bits were set only when (old & refused) == 0.
+LONG detach_state_claim(quorv_thread_record *record, LONG bits, LONG refused) {
+    for (;;) {
+        LONG old = record->detach_state;
+        if ((old & refused) != 0) {
+            return old;
+        }
+        if (quorv_compare_exchange(&record->detach_state, old | bits, old) == old) {
+            return old;
+        }
+    }
+}
+
+void detach_state_drop(quorv_thread_record *record, LONG bits) {
+    for (;;) {
+        LONG old = record->detach_state;
+        if (quorv_compare_exchange(&record->detach_state, old & ~bits, old) == old) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int quorv_thread_end_handoff(quorv_thread_record *record) {
+    LONG old = detach_state_claim(record, QUORV_DETACH_ENDED, PTHREAD_CREATE_DETACHED);
+    if ((old & PTHREAD_CREATE_DETACHED) != 0) {
+        return 1;
+    }
+    // From here a detacher or joiner may release the record once the OS
+    // thread has ended; the detach notification must not find it first.
+    pthread_setspecific(quorv_record_key, nullptr);
+    return 0;
+}
+
+extern "C" {
+
+int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
+    int rc = pthread_kill(thread, 0);
+    if (rc != 0) {
+        return rc;
+    }
+    quorv_thread_record *self = pthread_self();
+    if (self == nullptr) {
+        return ENOENT;
+    }
+    if (pthread_equal(self, thread)) {
+        return EDEADLK;
+    }
+    // One joiner at a time: the claim decides which of two concurrent
+    // joins gets the status; the other is refused before it waits.
+    LONG old = detach_state_claim(thread, QUORV_DETACH_JOINING,
+                                  PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING);
+    if ((old & PTHREAD_CREATE_DETACHED) != 0) {
+        return EINVAL;
+    }
+    if ((old & QUORV_DETACH_JOINING) != 0) {
+        return EINVAL;
+    }
+    rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
+    if (rc == QUORV_WAIT_CANCEL) {
+        // The target stays joinable: give the claim back before unwinding.
+        detach_state_drop(thread, QUORV_DETACH_JOINING);
+        quorv_cancel_seen(self);
+        return ESRCH;
+    }
+    if (rc != 0) {
+        detach_state_drop(thread, QUORV_DETACH_JOINING);
+        return ESRCH;
+    }
+    if (value_ptr != nullptr) {
+        DWORD code = 0;
+        if (!GetExitCodeThread(thread->thread_handle, &code)) {
+            detach_state_drop(thread, QUORV_DETACH_JOINING);
+            return ESRCH;
+        }
+        *value_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(code));
+    }
+    quorv_record_release(thread);
+    return 0;
+}
+
+int QUORV_CALL pthread_detach(pthread_t thread) noexcept {
+    int rc = pthread_kill(thread, 0);
+    if (rc != 0) {
+        return rc;
+    }
+    // A thread that has already ended as a joinable one will not release
+    // its record: the detacher claims it as a joiner would (so that a
+    // concurrent join is refused) and releases it once the OS thread is gone.
+    LONG old;
+    for (;;) {
+        old = thread->detach_state;
+        if ((old & (PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING)) != 0) {
+            return EINVAL;
+        }
+        LONG claimed = old | ((old & QUORV_DETACH_ENDED) != 0 ? QUORV_DETACH_JOINING
+                                                               : PTHREAD_CREATE_DETACHED);
+        if (quorv_compare_exchange(&thread->detach_state, claimed, old) == old) {
+            break;
+        }
+    }
+    if ((old & QUORV_DETACH_ENDED) == 0) {
+        return 0;  // the thread releases its own record when it ends
+    }
+    WaitForSingleObject(thread->thread_handle, INFINITE);
+    quorv_record_release(thread);
+    return 0;
+}
+
+}  // extern "C"

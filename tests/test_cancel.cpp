@@ -1,0 +1,432 @@
+// Cancel requests: when they take effect, for deferred and asynchronous
+// threads, enabled and disabled, and what pthread_cancel reports.
+#include "test_cancel_util.h"
+
+#include <doctest.h>
+#include <errno.h>
+#include <stdint.h>
+
+namespace {
+
+void *status(intptr_t v) {
+    return reinterpret_cast<void *>(v);
+}
+
+// ---------------------------------------------------------------- scenarios
+
+// A worker pushes a cleanup handler, runs before(), reports ready, waits
+// (without a cancellation point) until the main thread has sent its
+// cancel requests, then runs body(). Steps record how far it got.
+struct scenario {
+    const char *name;
+    void (*before)(qc::progress *);
+    void *(*body)(qc::progress *);
+    int cancels;           // requests sent by the main thread
+    LONG expect_reached;   // last step passed
+    void *expect_status;
+};
+
+struct scenario_run {
+    const scenario *s;
+    qc::progress p;
+    qt::signal ready, go;
+};
+
+void *scenario_worker(void *arg) {
+    auto *run = static_cast<scenario_run *>(arg);
+    void *result = nullptr;
+    pthread_cleanup_push(qc::count_cleanup, &run->p);
+    if (run->s->before != nullptr) {
+        run->s->before(&run->p);
+    }
+    run->ready.raise();
+    run->go.wait();
+    result = run->s->body(&run->p);
+    pthread_cleanup_pop(0);
+    return result;
+}
+
+void nothing_before(qc::progress *) {}
+void disable_before(qc::progress *) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+void async_disabled_before(qc::progress *) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+void *deferred_body(qc::progress *p) {
+    p->reached = 1;
+    volatile int sum = 0;
+    for (int i = 0; i < 100000; ++i) {
+        sum = sum + i;  // no cancellation point: the request waits
+    }
+    p->reached = 2;
+    pthread_testcancel();
+    p->reached = 3;
+    return status(3);
+}
+
+void *reenable_body(qc::progress *p) {
+    pthread_testcancel();  // disabled: returns
+    p->reached = 1;
+    int old = -1;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);  // deferred: returns
+    p->result = old;
+    p->reached = 2;
+    pthread_testcancel();
+    p->reached = 3;
+    return status(3);
+}
+
+void *enable_async_body(qc::progress *p) {
+    p->reached = 1;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);  // does not return
+    p->reached = 2;
+    return status(2);
+}
+
+void *switch_to_async_body(qc::progress *p) {
+    p->reached = 1;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);  // does not return
+    p->reached = 2;
+    return status(2);
+}
+
+void *returning_body(qc::progress *p) {
+    p->reached = 1;
+    return status(7);  // the request is never acted on
+}
+
+void *self_deferred_body(qc::progress *p) {
+    p->result = pthread_cancel(pthread_self());
+    p->reached = 1;
+    pthread_testcancel();
+    p->reached = 2;
+    return status(2);
+}
+
+void *self_async_body(qc::progress *p) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    p->reached = 1;
+    pthread_cancel(pthread_self());  // does not return
+    p->reached = 2;
+    return status(2);
+}
+
+const scenario scenarios[] = {
+    {"deferred: pending until a cancellation point", nothing_before, deferred_body, 1, 2,
+     PTHREAD_CANCELED},
+    {"deferred: two requests before the cancellation point", nothing_before, deferred_body, 2, 2,
+     PTHREAD_CANCELED},
+    {"disabled, enabled again as deferred: waits for testcancel", disable_before, reenable_body, 1,
+     2, PTHREAD_CANCELED},
+    {"asynchronous and disabled: enabling acts at once", async_disabled_before, enable_async_body,
+     1, 1, PTHREAD_CANCELED},
+    {"deferred with a request pending: switching to asynchronous acts", nothing_before,
+     switch_to_async_body, 1, 1, PTHREAD_CANCELED},
+    {"a request never reached: the routine's value", nothing_before, returning_body, 1, 1,
+     status(7)},
+    {"cancel of self, deferred: at the next cancellation point", nothing_before,
+     self_deferred_body, 0, 1, PTHREAD_CANCELED},
+    {"cancel of self, asynchronous: at once", nothing_before, self_async_body, 0, 1,
+     PTHREAD_CANCELED},
+};
+
+}  // namespace
+
+TEST_CASE("a cancel request takes effect where the cancel state and type allow") {
+    for (const scenario &s : scenarios) {
+        CAPTURE(s.name);
+        scenario_run run;
+        run.s = &s;
+        pthread_t t;
+        REQUIRE(pthread_create(&t, nullptr, scenario_worker, &run) == 0);
+        REQUIRE(run.ready.wait());
+        for (int i = 0; i < s.cancels; ++i) {
+            CHECK(pthread_cancel(t) == 0);
+        }
+        run.go.raise();
+        void *value = nullptr;
+        REQUIRE(qc::join_within(t, &value) == 0);
+        CHECK(value == s.expect_status);
+        CHECK(run.p.reached == s.expect_reached);
+        CHECK(run.p.cleanup_runs == (s.expect_status == PTHREAD_CANCELED ? 1 : 0));
+        if (s.body == reenable_body) {
+            CHECK(run.p.result == PTHREAD_CANCEL_DISABLE);
+        }
+        if (s.body == self_deferred_body) {
+            CHECK(run.p.result == 0);
+        }
+    }
+}
+
+TEST_CASE("the setters refuse values other than 0 and 1 and accept a null old value") {
+    int old = 42;
+    CHECK(pthread_setcancelstate(2, &old) == EINVAL);
+    CHECK(pthread_setcanceltype(-1, &old) == EINVAL);
+    CHECK(old == 42);
+    CHECK(pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr) == 0);
+    CHECK(pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old) == 0);
+    CHECK(old == PTHREAD_CANCEL_DISABLE);
+    CHECK(pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old) == 0);
+    CHECK(old == PTHREAD_CANCEL_DEFERRED);
+    CHECK(pthread_cancel(nullptr) == ESRCH);
+}
+
+// ------------------------------------------------------------- asynchronous
+
+namespace {
+
+struct spinner {
+    qc::progress p;
+    qt::signal ready;
+    volatile LONG stop = 0;       // the main thread's way out if cancel fails
+    volatile LONG order_ok = 1;   // inner handler ran before the outer one
+    volatile unsigned long long spins = 0;
+};
+
+void outer_handler(void *arg) {
+    auto *s = static_cast<spinner *>(arg);
+    if (s->p.cleanup_runs != 1) {
+        s->order_ok = 0;
+    }
+    InterlockedIncrement(&s->p.cleanup_runs);
+}
+
+void *spin_worker(void *arg) {
+    auto *s = static_cast<spinner *>(arg);
+    pthread_cleanup_push(outer_handler, s);
+    pthread_cleanup_push(qc::count_cleanup, &s->p);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    s->ready.raise();
+    while (s->stop == 0) {
+        s->spins = s->spins + 1;  // pure computation, no cancellation point
+    }
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_cleanup_pop(0);
+    pthread_cleanup_pop(0);
+    return status(1);
+}
+
+}  // namespace
+
+TEST_CASE("asynchronous cancel ends a thread spinning without cancellation points") {
+    for (int round = 0; round < 20; ++round) {
+        CAPTURE(round);
+        spinner s;
+        pthread_t t;
+        REQUIRE(pthread_create(&t, nullptr, spin_worker, &s) == 0);
+        REQUIRE(s.ready.wait());
+        Sleep(round % 3);  // land at different points of the loop
+        CHECK(pthread_cancel(t) == 0);
+        void *value = nullptr;
+        int rc = qc::join_within(t, &value, 10000);
+        if (rc == -1) {
+            s.stop = 1;  // not cancelled: let it end so the test can report
+            rc = qc::join_within(t, &value);
+        }
+        CHECK(rc == 0);
+        CHECK(value == PTHREAD_CANCELED);
+        CHECK(s.p.cleanup_runs == 2);
+        CHECK(s.order_ok == 1);
+    }
+}
+
+namespace {
+
+// Flips between the types in a loop: the canceller's suspend then often
+// lands inside the library, which must not be abandoned half-way.
+void *toggle_worker(void *arg) {
+    auto *s = static_cast<spinner *>(arg);
+    pthread_cleanup_push(qc::count_cleanup, &s->p);
+    s->ready.raise();
+    while (s->stop == 0) {
+        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        for (int i = 0; i < 50; ++i) {
+            s->spins = s->spins + 1;
+        }
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+        int old;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        pthread_setcancelstate(old, nullptr);
+    }
+    pthread_cleanup_pop(0);
+    return status(1);
+}
+
+}  // namespace
+
+TEST_CASE("asynchronous cancel landing inside the cancel-safe calls neither hangs nor is lost") {
+    for (int round = 0; round < 40; ++round) {
+        CAPTURE(round);
+        spinner s;
+        pthread_t t;
+        REQUIRE(pthread_create(&t, nullptr, toggle_worker, &s) == 0);
+        REQUIRE(s.ready.wait());
+        Sleep(round % 4);
+        CHECK(pthread_cancel(t) == 0);
+        void *value = nullptr;
+        int rc = qc::join_within(t, &value, 10000);
+        if (rc == -1) {
+            s.stop = 1;
+            rc = qc::join_within(t, &value);
+        }
+        CHECK(rc == 0);
+        CHECK(value == PTHREAD_CANCELED);
+        CHECK(s.p.cleanup_runs == 1);
+    }
+}
+
+namespace {
+
+struct blocked {
+    qc::progress p;
+    qt::signal ready;
+    qc::never object;
+    DWORD sleep_ms = 0;  // 0: a cancelable wait; else a plain Sleep
+};
+
+void *blocked_worker(void *arg) {
+    auto *b = static_cast<blocked *>(arg);
+    pthread_cleanup_push(qc::count_cleanup, &b->p);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    b->ready.raise();
+    if (b->sleep_ms == 0) {
+        b->p.result = pthreadCancelableWait(b->object.event);
+    } else {
+        Sleep(b->sleep_ms);
+        b->p.reached = 1;
+    }
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_cleanup_pop(0);
+    return status(1);
+}
+
+}  // namespace
+
+TEST_CASE("asynchronous cancel of a thread blocked in a cancelable wait ends the wait") {
+    blocked b;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, blocked_worker, &b) == 0);
+    REQUIRE(b.ready.wait());
+    Sleep(50);  // let it block
+    CHECK(pthread_cancel(t) == 0);
+    void *value = nullptr;
+    int rc = qc::join_within(t, &value, 10000);
+    if (rc == -1) {
+        SetEvent(b.object.event);
+        rc = qc::join_within(t, &value);
+    }
+    CHECK(rc == 0);
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(b.p.cleanup_runs == 1);
+}
+
+// A thread suspended inside a system call takes its new instruction
+// pointer when the call returns to user mode (Windows); the system may
+// also end the call early. Either way the thread ends cancelled and never
+// runs the code after the call.
+TEST_CASE("asynchronous cancel of a thread inside a system call takes effect by its return") {
+    blocked b;
+    b.sleep_ms = 1500;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, blocked_worker, &b) == 0);
+    REQUIRE(b.ready.wait());
+    Sleep(100);
+    unsigned long long start = qt::now_ms();
+    CHECK(pthread_cancel(t) == 0);
+    void *value = nullptr;
+    CHECK(qc::join_within(t, &value) == 0);
+    MESSAGE("async cancel inside Sleep(1500) took effect after ", qt::now_ms() - start, " ms");
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(b.p.reached == 0);
+    CHECK(b.p.cleanup_runs == 1);
+}
+
+// ------------------------------------------------------ cancelling, refused
+
+namespace {
+
+struct slow_cleanup {
+    qt::signal in_handler, leave;
+    qc::progress p;
+};
+
+void wait_in_handler(void *arg) {
+    auto *s = static_cast<slow_cleanup *>(arg);
+    s->in_handler.raise();
+    s->leave.wait();
+    // Cancellation is disabled while cancelling; enabling it again finds
+    // no request: the one acted on has been consumed.
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    qc::never object;
+    s->p.result = pthreadCancelableTimedWait(object.event, 10);
+    InterlockedIncrement(&s->p.cleanup_runs);
+}
+
+void *slow_cleanup_worker(void *arg) {
+    auto *s = static_cast<slow_cleanup *>(arg);
+    pthread_cleanup_push(wait_in_handler, s);
+    for (;;) {
+        pthread_testcancel();
+        Sleep(1);
+    }
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a thread already acting on a cancel refuses another with ESRCH, and acts once") {
+    slow_cleanup s;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, slow_cleanup_worker, &s) == 0);
+    CHECK(pthread_cancel(t) == 0);
+    REQUIRE(s.in_handler.wait());
+    CHECK(pthread_cancel(t) == ESRCH);
+    s.leave.raise();
+    void *value = nullptr;
+    REQUIRE(qc::join_within(t, &value) == 0);
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(s.p.cleanup_runs == 1);
+    CHECK(s.p.result == ETIMEDOUT);
+}
+
+// --------------------------------------------------------- adopted threads
+
+namespace {
+
+struct adopted {
+    qt::signal ready, go;
+    volatile pthread_t self = nullptr;
+    qc::progress p;
+};
+
+unsigned __stdcall adopted_worker(void *arg) {
+    auto *a = static_cast<adopted *>(arg);
+    a->self = pthread_self();
+    a->ready.raise();
+    a->go.wait();
+    pthread_testcancel();
+    a->p.reached = 1;
+    return 5;
+}
+
+}  // namespace
+
+TEST_CASE("a thread the library did not create ends with PTHREAD_CANCELED as its exit code") {
+    adopted a;
+    HANDLE h = qt::start_raw(adopted_worker, &a);
+    REQUIRE(h != nullptr);
+    REQUIRE(a.ready.wait());
+    CHECK(pthread_cancel(a.self) == 0);
+    a.go.raise();
+    REQUIRE(WaitForSingleObject(h, 20000) == WAIT_OBJECT_0);
+    DWORD code = 0;
+    CHECK(GetExitCodeThread(h, &code));
+    CHECK(code == 0xFFFFFFFFu);
+    CHECK(a.p.reached == 0);
+    CloseHandle(h);
+}

@@ -1,0 +1,75 @@
+// Shared by the cancellation, wait, delay, join and once tests: threads
+// that report how far they got, and joins that cannot hang the suite.
+#pragma once
+
+#include "quorv_test.h"
+
+#include <doctest.h>
+#include <pthread.h>
+
+#include <set>
+#include <vector>
+
+namespace qc {
+
+// How far a worker got; written by the worker, read by the main thread
+// after the join.
+struct progress {
+    volatile LONG reached = 0;       // last step the worker passed
+    volatile LONG cleanup_runs = 0;  // cleanup handler calls
+    volatile LONG result = -12345;   // a result the worker wants checked
+};
+
+inline void count_cleanup(void *arg) {
+    InterlockedIncrement(&static_cast<progress *>(arg)->cleanup_runs);
+}
+
+// Waits for the thread's end with a bound first, so a thread that fails
+// to end shows up as a failed check instead of a hung test. Returns the
+// join's result; value gets the exit status.
+inline int join_within(pthread_t t, void **value, DWORD ms = 20000) {
+    if (WaitForSingleObject(pthread_getw32threadhandle_np(t), ms) != WAIT_OBJECT_0) {
+        return -1;  // still running: leave it, the process ends it
+    }
+    return pthread_join(t, value);
+}
+
+// A manual-reset event the tests use as an object that never comes.
+struct never {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~never() { CloseHandle(event); }
+};
+
+inline void *hold_until(void *arg) {
+    WaitForSingleObject(static_cast<HANDLE>(arg), 30000);
+    return nullptr;
+}
+
+// Takes as many records at once as known holds (threads held on an event)
+// and checks that they are distinct and all among known: nothing was
+// released twice (it would be handed out twice) and nothing was lost (a
+// new record would have been allocated). So the number of live records
+// is what it was before those threads.
+inline void check_records_came_back(const std::set<pthread_t> &known) {
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<pthread_t> taken;
+    for (size_t i = 0; i < known.size(); ++i) {
+        pthread_t t;
+        REQUIRE(pthread_create(&t, nullptr, hold_until, release) == 0);
+        taken.push_back(t);
+    }
+    std::set<pthread_t> distinct(taken.begin(), taken.end());
+    CHECK(distinct.size() == taken.size());
+    size_t unknown = 0;
+    for (pthread_t t : taken) {
+        unknown += known.count(t) == 0 ? 1 : 0;
+    }
+    CHECK(unknown == 0);
+    SetEvent(release);
+    for (pthread_t t : taken) {
+        CHECK(join_within(t, nullptr) == 0);
+    }
+    CloseHandle(release);
+}
+
+}  // namespace qc

@@ -1,0 +1,129 @@
+// pthread_delay_np: intervals, invalid ones, and the delay as a
+// cancellation point (also for intervals beyond the 32-bit ms count).
+#include "test_cancel_util.h"
+
+#include <doctest.h>
+#include <errno.h>
+
+namespace {
+
+double delay_ms(const timespec &interval, int *rc) {
+    LARGE_INTEGER f, a, b;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&a);
+    *rc = pthread_delay_np(&interval);
+    QueryPerformanceCounter(&b);
+    return double(b.QuadPart - a.QuadPart) * 1000.0 / double(f.QuadPart);
+}
+
+}  // namespace
+
+TEST_CASE("pthread_delay_np waits at least the interval, rounded up to whole ms") {
+    struct row {
+        timespec interval;
+        double at_least_ms;
+    };
+    const row rows[] = {
+        {{0, 0}, 0}, {{0, 1}, 1}, {{0, 1000001}, 2}, {{0, 999999}, 1}, {{1, 500000000}, 1500},
+    };
+    for (const row &r : rows) {
+        CAPTURE(r.interval.tv_sec);
+        CAPTURE(r.interval.tv_nsec);
+        int rc = -1;
+        double elapsed = delay_ms(r.interval, &rc);
+        CHECK(rc == 0);
+        // One clock tick of slack below, seconds above.
+        CHECK(elapsed + 16.0 >= r.at_least_ms);
+        CHECK(elapsed < r.at_least_ms + 5000.0);
+    }
+}
+
+TEST_CASE("pthread_delay_np refuses a null or negative interval") {
+    const timespec negative = {-1, 0};
+    CHECK(pthread_delay_np(&negative) == EINVAL);
+    const timespec negative_ms = {0, -2000000};
+    CHECK(pthread_delay_np(&negative_ms) == EINVAL);
+    CHECK(pthread_delay_np(nullptr) == EINVAL);
+}
+
+namespace {
+
+struct sleeper {
+    qt::signal ready, go;
+    qc::progress p;
+    timespec interval = {0, 0};
+    bool disabled = false;
+    bool wait_for_go = false;
+};
+
+void *sleeper_worker(void *arg) {
+    auto *s = static_cast<sleeper *>(arg);
+    pthread_cleanup_push(qc::count_cleanup, &s->p);
+    if (s->disabled) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    }
+    s->ready.raise();
+    if (s->wait_for_go) {
+        s->go.wait();
+    }
+    unsigned long long start = qt::now_ms();
+    s->p.result = pthread_delay_np(&s->interval);
+    s->p.reached = static_cast<LONG>(qt::now_ms() - start) + 1;
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("pthread_delay_np is a cancellation point, also for {0, 0}") {
+    const timespec intervals[] = {{0, 0}, {0, 1}, {2, 0}};
+    for (const timespec &interval : intervals) {
+        CAPTURE(interval.tv_sec);
+        sleeper s;
+        s.interval = interval;
+        s.wait_for_go = true;  // the request is pending when the delay starts
+        pthread_t t;
+        REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
+        REQUIRE(s.ready.wait());
+        CHECK(pthread_cancel(t) == 0);
+        s.go.raise();
+        void *value = nullptr;
+        REQUIRE(qc::join_within(t, &value) == 0);
+        CHECK(value == PTHREAD_CANCELED);
+        CHECK(s.p.reached == 0);
+        CHECK(s.p.cleanup_runs == 1);
+    }
+}
+
+TEST_CASE("a delay longer than the 32-bit ms count waits, and is cancelled while it waits") {
+    sleeper s;
+    s.interval = {2200000, 0};  // 2.2e9 ms: beyond 2^31 - 1
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
+    REQUIRE(s.ready.wait());
+    // Neither refused nor cut short: still waiting a while later.
+    CHECK(WaitForSingleObject(pthread_getw32threadhandle_np(t), 300) == WAIT_TIMEOUT);
+    CHECK(pthread_cancel(t) == 0);
+    void *value = nullptr;
+    REQUIRE(qc::join_within(t, &value) == 0);
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(s.p.reached == 0);
+}
+
+TEST_CASE("with cancellation disabled the delay sleeps the whole interval") {
+    sleeper s;
+    s.interval = {0, 200000000};
+    s.disabled = true;
+    s.wait_for_go = true;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
+    REQUIRE(s.ready.wait());
+    CHECK(pthread_cancel(t) == 0);
+    s.go.raise();
+    void *value = nullptr;
+    REQUIRE(qc::join_within(t, &value) == 0);
+    CHECK(value == nullptr);
+    CHECK(s.p.result == 0);
+    CHECK(s.p.reached - 1 + 16 >= 200);
+    CHECK(s.p.cleanup_runs == 0);
+}
