@@ -461,7 +461,11 @@ TEST_CASE("a kernel wait that fails gives the claim back") {
         fixture f(PTHREAD_MUTEX_NORMAL);
         peer claimant(&f.mutex);
         REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-        quorv_sem_record broken{reinterpret_cast<HANDLE>(static_cast<size_t>(0x0BAD0))};
+        // A duplicate that grants no access: waits on it fail.
+        quorv_sem_record broken{nullptr};
+        DuplicateHandle(GetCurrentProcess(), f.record()->handoff_sem->sem_handle, GetCurrentProcess(),
+                        &broken.sem_handle, 0, FALSE, 0);
+        REQUIRE(broken.sem_handle != nullptr);
         sem_t real = f.record()->handoff_sem;
         f.record()->handoff_sem = &broken;
         const timespec deadline = now_plus_ms(20000);
@@ -472,6 +476,7 @@ TEST_CASE("a kernel wait that fails gives the claim back") {
         }
         CHECK(claimant.finish() == EINVAL);
         f.record()->handoff_sem = real;
+        CloseHandle(broken.sem_handle);
         CHECK(f.record()->claim_count == 0);  // only the holder's
         CHECK(f.record()->owner == QUORV_ANONYMOUS_OWNER);
         CHECK(pthread_mutex_unlock(&f.mutex) == 0);

@@ -161,17 +161,37 @@ TEST_CASE("sem_getvalue reports 0 while a thread waits, and the waiter gets the 
     CHECK(s.value() == 0);
 }
 
+namespace {
+
+// A handle to a real semaphore that grants no access at all: every wait and
+// release on it fails, as for a handle that no longer works.
+HANDLE handle_without_rights() {
+    HANDLE s = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    HANDLE d = nullptr;
+    DuplicateHandle(GetCurrentProcess(), s, GetCurrentProcess(), &d, 0, FALSE, 0);
+    CloseHandle(s);
+    return d;
+}
+
+}  // namespace
+
 TEST_CASE("a handle that no longer works is reported, never taken for a count") {
-    // White-box: a record whose handle is not a semaphore any more.
-    quorv_sem_record broken{reinterpret_cast<HANDLE>(static_cast<size_t>(0x0BAD0))};
+    quorv_sem_record broken{handle_without_rights()};
+    REQUIRE(broken.sem_handle != nullptr);
     sem_t sem = &broken;
     int v = 99;
     CHECK_FAILS_WITH(sem_getvalue(&sem, &v), EINVAL);
     CHECK(v == 99);
     CHECK_FAILS_WITH(sem_trywait(&sem), EINVAL);
     CHECK_FAILS_WITH(sem_post(&sem), EINVAL);
+    CHECK_FAILS_WITH(sem_post_multiple(&sem, 2), EINVAL);
+
+    // A handle that cannot be closed: the word is given back, still usable.
+    SetHandleInformation(broken.sem_handle, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE);
     CHECK_FAILS_WITH(sem_destroy(&sem), EINVAL);
-    CHECK(sem == &broken);  // a failed destroy gives the word back
+    CHECK(sem == &broken);
+    SetHandleInformation(broken.sem_handle, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+    CloseHandle(broken.sem_handle);
 }
 
 TEST_CASE("sem_destroy empties the word; a second destroy fails") {

@@ -12,6 +12,10 @@
 #include <errno.h>
 #include <stdlib.h>
 
+// The words are one pointer each: the record's address, 0, or -1.
+static_assert(sizeof(pthread_mutex_t) == sizeof(void *), "mutex word");
+static_assert(sizeof(pthread_mutexattr_t) == sizeof(void *), "mutex attribute word");
+
 int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
@@ -27,6 +31,8 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
 }
 
 void quorv_mutex_take_ownership(quorv_mutex_record *m) {
+    // A release clears owner before its decrement, so nobody is named here.
+    assert(m->owner == nullptr);
     m->hold_depth = 1;
     // The normal kind never needs the caller's record, so the library's
     // internal locks work in a thread that has none.
@@ -63,7 +69,9 @@ int quorv_mutex_withdraw(quorv_mutex_record *m, int reason) {
         // now: the unit is ours.
         result = 0;
     } else {
-        InterlockedDecrement(&m->claim_count);
+        LONG left = InterlockedDecrement(&m->claim_count);
+        assert(left >= -1);
+        (void)left;
     }
     LeaveCriticalSection(&m->handoff_section);
     if (result == 0) {
@@ -192,7 +200,7 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
     int result = 0;
     EnterCriticalSection(&m->handoff_section);
     LONG remaining = InterlockedDecrement(&m->claim_count);
-    assert(remaining >= -1);
+    assert(remaining >= -1);  // more releases than acquisitions
     if (remaining >= 0 && sem_post(&m->handoff_sem) != 0) {
         result = errno;
     }

@@ -6,6 +6,9 @@
 #include <errno.h>
 #include <stdlib.h>
 
+static_assert(sizeof(sem_t) == sizeof(void *), "a semaphore is one word");
+static_assert(QUORV_SEM_MAX_COUNT == SEM_VALUE_MAX, "the count's limit is public");
+
 namespace {
 
 // The record behind a word, or null for a null address or an empty word.
