@@ -39,9 +39,94 @@ unsigned __stdcall run_fresh_body(void *) {
     return 0;
 }
 
+// Records are recycled: a thread's first call needs memory only when no
+// spare record is left. Holders take the spare records first, each with its
+// first calloc failing, so that the last one finds none (and makes none)
+// and the thread under test starts with an empty spare list. What the
+// holders call is not counted.
+struct holder {
+    qt::signal ready, go;
+    pthread_t self = nullptr;
+    HANDLE thread = nullptr;
+};
+
+unsigned __stdcall hold_spare_record(void *arg) {
+    auto *h = static_cast<holder *>(arg);
+    h->self = pthread_self();
+    h->ready.raise();
+    if (h->self != nullptr) {
+        h->go.wait();
+    }
+    return 0;
+}
+
+struct uncounted {
+    LONG armed = fault::S().armed;
+    LONG fail_at = fault::S().fail_at;
+    LONG calls[fault::t_count];
+    uncounted() {
+        for (int t = 0; t < fault::t_count; ++t) {
+            calls[t] = fault::S().calls[t];
+        }
+    }
+    ~uncounted() {
+        for (int t = 0; t < fault::t_count; ++t) {
+            fault::S().calls[t] = calls[t];
+        }
+        fault::S().fail_at = fail_at;
+        fault::S().armed = armed;
+    }
+};
+
+holder holders[8];
+int held = 0;
+
+// Ends one holder, so that a retry finds a spare record, as it would once
+// any other thread had ended: the retry then needs no new memory.
+void hand_back_one_record() {
+    if (held > 0) {
+        uncounted scope;
+        fault::S().armed = -1;
+        --held;
+        holders[held].go.raise();
+        qt::join_raw(holders[held].thread);
+    }
+}
+
 int on_fresh_thread(int (*fn)()) {
+    for (holder &h : holders) {
+        h.self = nullptr;
+    }
+    held = 0;
+    {
+        uncounted scope;
+        // Only a failing calloc needs the list empty; the other failures
+        // happen with a spare record as well.
+        int wanted = fault::S().armed == fault::t_calloc ? 8 : 0;
+        for (; held < wanted; ++held) {
+            fault::S().armed = -1;
+            fault::S().fail_at = fault::S().calls[fault::t_calloc] + 1;
+            fault::S().armed = fault::t_calloc;
+            holders[held].thread = qt::start_raw(hold_spare_record, &holders[held]);
+            holders[held].ready.wait();
+            if (holders[held].self == nullptr) {
+                qt::join_raw(holders[held].thread);
+                break;
+            }
+        }
+        fault::S().armed = -1;
+    }
     fresh_body = fn;
     qt::join_raw(qt::start_raw(run_fresh_body, nullptr));
+    {
+        uncounted scope;
+        fault::S().armed = -1;
+        while (held > 0) {
+            --held;
+            holders[held].go.raise();
+            qt::join_raw(holders[held].thread);
+        }
+    }
     return fresh_result;
 }
 
@@ -67,6 +152,7 @@ const operation operations[] = {
                  return 0;
              }
              // The thread stays without a record, and a later call tries again.
+             hand_back_one_record();
              self = pthread_self();
              return self != nullptr ? ENOMEM : output_not_as_documented;
          });
