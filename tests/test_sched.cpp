@@ -1,0 +1,311 @@
+// Scheduling: the POSIX-to-Win32 priority table, priorities given at
+// creation (explicit, inherited, none), the policy rules, the process-level
+// sched_ functions, the concurrency level and the processor count.
+#include "doctest.h"
+#include "quorv_test.h"
+#include "frame/frame.h"
+
+#include <errno.h>
+#include <stdint.h>
+
+#include <initializer_list>
+
+namespace {
+
+struct mapping {
+    int posix;
+    int win32;
+};
+
+const mapping table[] = {
+    {-15, THREAD_PRIORITY_IDLE},   {-14, THREAD_PRIORITY_LOWEST}, {-10, THREAD_PRIORITY_LOWEST},
+    {-3, THREAD_PRIORITY_LOWEST},  {-2, THREAD_PRIORITY_LOWEST},  {-1, THREAD_PRIORITY_BELOW_NORMAL},
+    {0, THREAD_PRIORITY_NORMAL},   {1, THREAD_PRIORITY_ABOVE_NORMAL}, {2, THREAD_PRIORITY_HIGHEST},
+    {3, THREAD_PRIORITY_HIGHEST},  {9, THREAD_PRIORITY_HIGHEST},  {14, THREAD_PRIORITY_HIGHEST},
+    {15, THREAD_PRIORITY_TIME_CRITICAL},
+};
+
+// A created thread that waits until told to end, and first notes the OS
+// priority it started with.
+struct parked {
+    qt::signal release;
+    int os_priority_at_start = 99;
+};
+
+void *park(void *arg) {
+    auto *p = static_cast<parked *>(arg);
+    p->os_priority_at_start = GetThreadPriority(GetCurrentThread());
+    p->release.wait();
+    return nullptr;
+}
+
+HANDLE handle_of(pthread_t t) {
+    return static_cast<HANDLE>(pthread_getw32threadhandle_np(t));
+}
+
+void finish(pthread_t t, parked &p) {
+    p.release.raise();
+    WaitForSingleObject(handle_of(t), 30000);
+}
+
+int read_priority(pthread_t t) {
+    int policy = -1;
+    sched_param param{-99};
+    if (pthread_getschedparam(t, &policy, &param) != 0 || policy != SCHED_OTHER) {
+        return -99;
+    }
+    return param.sched_priority;
+}
+
+// Creates a parked thread from the creator's attribute; returns the OS
+// priority it started with and the priority it reads back.
+struct started {
+    int os;
+    int recorded;
+};
+
+started start_with(const pthread_attr_t *attr) {
+    parked p;
+    pthread_t t;
+    if (pthread_create(&t, attr, park, &p) != 0) {
+        return {-100, -100};
+    }
+    // The thread noted its priority as its first act; wait for that.
+    while (p.os_priority_at_start == 99) {
+        Sleep(1);
+    }
+    started s{p.os_priority_at_start, read_priority(t)};
+    finish(t, p);
+    return s;
+}
+
+struct inherit_case {
+    pthread_attr_t *attr;
+    started result;
+};
+
+void *create_from_creator(void *arg) {
+    auto *c = static_cast<inherit_case *>(arg);
+    c->result = start_with(c->attr);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("before any call the concurrency level is 0; it is stored and read back") {
+    CHECK(pthread_getconcurrency() == 0);
+    CHECK(pthread_setconcurrency(-1) == EINVAL);
+    CHECK(pthread_getconcurrency() == 0);
+    CHECK(pthread_setconcurrency(4) == 0);
+    CHECK(pthread_getconcurrency() == 4);
+    CHECK(pthread_setconcurrency(0) == 0);
+}
+
+TEST_CASE("a POSIX priority maps onto a Win32 priority and reads back unchanged") {
+    parked p;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, park, &p) == 0);
+    for (const mapping &m : table) {
+        INFO("POSIX priority ", m.posix);
+        sched_param param{m.posix};
+        CHECK(pthread_setschedparam(t, SCHED_OTHER, &param) == 0);
+        CHECK(GetThreadPriority(handle_of(t)) == m.win32);
+        CHECK(read_priority(t) == m.posix);
+    }
+    finish(t, p);
+}
+
+TEST_CASE("an attribute's explicit priority is applied before the thread runs") {
+    pthread_attr_t attr;
+    REQUIRE(pthread_attr_init(&attr) == 0);
+    for (const mapping &m : table) {
+        INFO("POSIX priority ", m.posix);
+        sched_param param{m.posix};
+        REQUIRE(pthread_attr_setschedparam(&attr, &param) == 0);
+        started s = start_with(&attr);
+        CHECK(s.os == m.win32);
+        CHECK(s.recorded == m.posix);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+TEST_CASE("inherit takes the creator's recorded priority; explicit the attribute's; none sets nothing") {
+    pthread_attr_t inherit, explicit_attr;
+    REQUIRE(pthread_attr_init(&inherit) == 0);
+    REQUIRE(pthread_attr_init(&explicit_attr) == 0);
+    REQUIRE(pthread_attr_setinheritsched(&inherit, PTHREAD_INHERIT_SCHED) == 0);
+    sched_param ignored{-7};
+    REQUIRE(pthread_attr_setschedparam(&inherit, &ignored) == 0);
+    sched_param chosen{-1};
+    REQUIRE(pthread_attr_setschedparam(&explicit_attr, &chosen) == 0);
+
+    // The creator is a created thread running at POSIX priority 5.
+    pthread_attr_t creator_attr;
+    REQUIRE(pthread_attr_init(&creator_attr) == 0);
+    sched_param five{5};
+    REQUIRE(pthread_attr_setschedparam(&creator_attr, &five) == 0);
+
+    struct row {
+        pthread_attr_t *attr;
+        int os;
+        int recorded;
+    } const rows[] = {
+        {&inherit, THREAD_PRIORITY_HIGHEST, 5},
+        {&explicit_attr, THREAD_PRIORITY_BELOW_NORMAL, -1},
+        {nullptr, THREAD_PRIORITY_NORMAL, 0},
+    };
+    for (const row &r : rows) {
+        inherit_case c{r.attr, {-100, -100}};
+        pthread_t creator;
+        REQUIRE(pthread_create(&creator, &creator_attr, create_from_creator, &c) == 0);
+        REQUIRE(WaitForSingleObject(handle_of(creator), 30000) == WAIT_OBJECT_0);
+        CHECK(c.result.os == r.os);
+        CHECK(c.result.recorded == r.recorded);
+    }
+    pthread_attr_destroy(&inherit);
+    pthread_attr_destroy(&explicit_attr);
+    pthread_attr_destroy(&creator_attr);
+}
+
+TEST_CASE("pthread_setschedparam: validity, then policy, then priority") {
+    parked p;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, park, &p) == 0);
+    sched_param param{1};
+    REQUIRE(pthread_setschedparam(t, SCHED_OTHER, &param) == 0);
+
+    struct row {
+        int policy;
+        int priority;
+        bool null_param;
+        int expected;
+    } const rows[] = {
+        {SCHED_FIFO, 0, false, ENOTSUP}, {SCHED_RR, 0, false, ENOTSUP}, {3, 0, false, EINVAL},
+        {-1, 0, false, EINVAL},          {SCHED_OTHER, 16, false, EINVAL},
+        {SCHED_OTHER, -16, false, EINVAL}, {SCHED_OTHER, 0, true, EINVAL},
+        {SCHED_FIFO, 0, true, ENOTSUP},  // the policy is judged before param
+    };
+    for (const row &r : rows) {
+        INFO("policy ", r.policy, " priority ", r.priority);
+        sched_param bad{r.priority};
+        CHECK(pthread_setschedparam(t, r.policy, r.null_param ? nullptr : &bad) == r.expected);
+        CHECK(read_priority(t) == 1);
+        CHECK(GetThreadPriority(handle_of(t)) == THREAD_PRIORITY_ABOVE_NORMAL);
+    }
+    int policy = -1;
+    sched_param out{};
+    for (uintptr_t address : {uintptr_t(0), uintptr_t(1), uintptr_t(2)}) {
+        CHECK(pthread_getschedparam(t, reinterpret_cast<int *>(address), &out) == EINVAL);
+    }
+    CHECK(pthread_getschedparam(t, &policy, nullptr) == EINVAL);
+
+    // A thread that is not valid: ESRCH before anything else is looked at.
+    CHECK(pthread_setschedparam(nullptr, 3, nullptr) == ESRCH);
+    CHECK(pthread_getschedparam(nullptr, &policy, &out) == ESRCH);
+    finish(t, p);
+}
+
+namespace {
+struct own_change {
+    int set = -1;
+    int os = 99;
+    int read = 99;
+} own;
+
+unsigned __stdcall change_own_priority(void *) {
+    sched_param param{-15};
+    own.set = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    own.os = GetThreadPriority(GetCurrentThread());
+    own.read = read_priority(pthread_self());
+    return 0;
+}
+}  // namespace
+
+TEST_CASE("a thread the library did not create may change its own priority") {
+    REQUIRE(qt::join_raw(qt::start_raw(change_own_priority, nullptr)));
+    CHECK(own.set == 0);
+    CHECK(own.os == THREAD_PRIORITY_IDLE);
+    CHECK(own.read == -15);
+}
+
+TEST_CASE("priority range and policies of the sched_ functions") {
+    for (int policy : {SCHED_OTHER, SCHED_FIFO, SCHED_RR}) {
+        CHECK(sched_get_priority_min(policy) == -15);
+        CHECK(sched_get_priority_max(policy) == 15);
+    }
+    for (int policy : {3, -1}) {
+        errno = 0;
+        CHECK(sched_get_priority_min(policy) == -1);
+        CHECK(errno == EINVAL);
+        errno = 0;
+        CHECK(sched_get_priority_max(policy) == -1);
+        CHECK(errno == EINVAL);
+    }
+    CHECK(sched_yield() == 0);
+}
+
+TEST_CASE("sched_setscheduler and sched_getscheduler for this process and for no process") {
+    sched_param param{0};
+    const pid_t self = static_cast<pid_t>(GetCurrentProcessId());
+    for (pid_t pid : {pid_t(0), self}) {
+        INFO("pid ", pid);
+        errno = 1234;
+        CHECK(sched_setscheduler(pid, SCHED_OTHER, &param) == SCHED_OTHER);
+        CHECK(sched_getscheduler(pid) == SCHED_OTHER);
+        CHECK(errno == 1234);  // untouched on success
+        CHECK(sched_setscheduler(pid, SCHED_FIFO, &param) == -1);
+        CHECK(errno == ENOSYS);
+        errno = 0;
+        CHECK(sched_setscheduler(pid, SCHED_RR, nullptr) == -1);
+        CHECK(errno == ENOSYS);
+    }
+
+    // Process ids are multiples of 4 and far below this one.
+    const pid_t gone = 0x7ffffffc;
+    {
+        INFO("pid ", gone);
+        errno = 0;
+        CHECK(sched_setscheduler(gone, SCHED_OTHER, &param) == -1);
+        CHECK(errno == ESRCH);
+        errno = 0;
+        CHECK(sched_getscheduler(gone) == -1);
+        CHECK(errno == ESRCH);
+        // The process is judged before the policy.
+        errno = 0;
+        CHECK(sched_setscheduler(gone, SCHED_FIFO, &param) == -1);
+        CHECK(errno == ESRCH);
+    }
+}
+
+TEST_CASE("the processor count is the number of processors in the affinity mask") {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    REQUIRE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
+    auto bits = [](DWORD_PTR m) {
+        int n = 0;
+        for (; m != 0; m &= m - 1) {
+            ++n;
+        }
+        return n;
+    };
+    CHECK(pthread_num_processors_np() == bits(process_mask));
+
+    // Restrict this process to every other processor it may use (0x5 on a
+    // machine with three or more), then to one.
+    DWORD_PTR alternate = 0;
+    int seen = 0;
+    for (DWORD_PTR bit = 1; bit != 0; bit <<= 1) {
+        if ((process_mask & bit) != 0 && (seen++ % 2) == 0) {
+            alternate |= bit;
+        }
+    }
+    DWORD_PTR lowest = process_mask & (~process_mask + 1);
+    for (DWORD_PTR mask : {alternate, lowest}) {
+        INFO("mask ", static_cast<unsigned>(mask));
+        REQUIRE(SetProcessAffinityMask(GetCurrentProcess(), mask));
+        DWORD_PTR now = 0;
+        REQUIRE(GetProcessAffinityMask(GetCurrentProcess(), &now, &system_mask));
+        REQUIRE(now == mask);
+        CHECK(pthread_num_processors_np() == bits(mask));
+    }
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+}
