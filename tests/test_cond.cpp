@@ -1,0 +1,473 @@
+// Condition variables: attributes, creation and the registry, static words,
+// the wake-up cycle step by step on the counters, timed waits, destroy,
+// and the time-change handler.
+#include "test_cond_support.h"
+#include "fault.h"
+#include "semaphore/semaphore.h"
+
+using ct::counts;
+using ct::eventually;
+using ct::fixture;
+using ct::waiter;
+
+namespace {
+
+// Holds back the next post to one semaphore (from inside quorv.dll) until
+// released, so the state between a wake-up's accounting and its post can be
+// looked at: nobody can be woken meanwhile.
+struct held_post {
+    static inline BOOL(WINAPI *original)(HANDLE, LONG, LPLONG) = nullptr;
+    static inline held_post *armed = nullptr;
+
+    HANDLE target;
+    LONG units = 0;
+    qt::signal arrived, go;
+
+    static BOOL WINAPI hook(HANDLE h, LONG n, LPLONG previous) {
+        held_post *p = armed;
+        if (p != nullptr && h == p->target) {
+            armed = nullptr;
+            p->units = n;
+            p->arrived.raise();
+            p->go.wait();
+        }
+        return original(h, n, previous);
+    }
+    explicit held_post(sem_t sem) : target(sem->sem_handle) {
+        if (original == nullptr) {
+            REQUIRE(fault::patch_import(GetModuleHandleA("quorv.dll"), "kernel32.dll", "ReleaseSemaphore",
+                                        reinterpret_cast<void *>(hook),
+                                        reinterpret_cast<void **>(&original)));
+        }
+        armed = this;
+    }
+    ~held_post() {
+        armed = nullptr;
+        go.raise();
+    }
+    void release() { go.raise(); }
+};
+
+// Runs one call on a raw thread and keeps its result.
+struct caller {
+    int (*fn)(pthread_cond_t *);
+    pthread_cond_t *cond;
+    int rc = -1;
+    volatile LONG done = 0;
+    HANDLE thread;
+    static unsigned __stdcall run(void *arg) {
+        auto *c = static_cast<caller *>(arg);
+        c->rc = c->fn(c->cond);
+        InterlockedExchange(&c->done, 1);
+        return 0;
+    }
+    caller(int (*f)(pthread_cond_t *), pthread_cond_t *c) : fn(f), cond(c) {
+        thread = qt::start_raw(run, this);
+    }
+    bool join() { return qt::join_raw(thread); }
+};
+
+int finished_count(waiter *w, int n) {
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        k += w[i].finished() ? 1 : 0;
+    }
+    return k;
+}
+
+}  // namespace
+
+TEST_CASE("attributes: only the private value is ever stored") {
+    pthread_condattr_t attr = nullptr;
+    REQUIRE(pthread_condattr_init(&attr) == 0);
+    int v = -1;
+    CHECK(pthread_condattr_getpshared(&attr, &v) == 0);
+    CHECK(v == PTHREAD_PROCESS_PRIVATE);
+    struct {
+        int pshared;
+        int rc;
+    } cases[] = {{PTHREAD_PROCESS_SHARED, ENOSYS}, {PTHREAD_PROCESS_PRIVATE, 0}, {2, EINVAL}, {-1, EINVAL}};
+    for (auto &c : cases) {
+        CAPTURE(c.pshared);
+        CHECK(pthread_condattr_setpshared(&attr, c.pshared) == c.rc);
+        CHECK(pthread_condattr_getpshared(&attr, &v) == 0);
+        CHECK(v == PTHREAD_PROCESS_PRIVATE);
+    }
+    CHECK(pthread_condattr_getpshared(&attr, nullptr) == EINVAL);
+
+    // A record holding the shared value (written behind the setters' back)
+    // is refused, and the condition variable's word is cleared.
+    attr->pshared = PTHREAD_PROCESS_SHARED;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    CHECK(pthread_cond_init(&cond, &attr) == ENOSYS);
+    CHECK(cond == nullptr);
+    attr->pshared = PTHREAD_PROCESS_PRIVATE;
+    CHECK(pthread_cond_init(&cond, &attr) == 0);
+    CHECK(pthread_cond_destroy(&cond) == 0);
+    pthread_condattr_t empty = nullptr;
+    CHECK(pthread_cond_init(&cond, &empty) == 0);  // an empty word means defaults
+    CHECK(pthread_cond_destroy(&cond) == 0);
+
+    CHECK(pthread_condattr_destroy(&attr) == 0);
+    CHECK(attr == nullptr);
+    for (pthread_condattr_t *a : {static_cast<pthread_condattr_t *>(nullptr), &attr}) {
+        CHECK(pthread_condattr_destroy(a) == EINVAL);
+        CHECK(pthread_condattr_getpshared(a, &v) == EINVAL);
+        CHECK(pthread_condattr_setpshared(a, 0) == EINVAL);
+    }
+    CHECK(pthread_condattr_init(nullptr) == EINVAL);
+    CHECK(pthread_cond_init(nullptr, nullptr) == EINVAL);
+}
+
+TEST_CASE("init: fresh counters, open gate, and the registry in order of creation") {
+    pthread_cond_t c[3] = {};
+    for (auto &word : c) {
+        REQUIRE(pthread_cond_init(&word, nullptr) == 0);
+    }
+    quorv_cond_record *r0 = c[0], *r1 = c[1], *r2 = c[2];
+    CHECK(r0->enrolled_count == 0);
+    CHECK(r0->abandoned_count == 0);
+    CHECK(r0->selected_count == 0);
+    CHECK(ct::sem_value(&r0->gate_sem) == 1);
+    CHECK(ct::sem_value(&r0->sleep_sem) == 0);
+    CHECK(r0->count_lock->kind == PTHREAD_MUTEX_NORMAL);
+
+    CHECK(r0->next_cond == r1);
+    CHECK(r1->prev_cond == r0);
+    CHECK(r1->next_cond == r2);
+    CHECK(r2->prev_cond == r1);
+    CHECK(r2->next_cond == nullptr);
+
+    CHECK(pthread_cond_destroy(&c[1]) == 0);  // from the middle
+    CHECK(c[1] == nullptr);
+    CHECK(r0->next_cond == r2);
+    CHECK(r2->prev_cond == r0);
+    CHECK(pthread_cond_destroy(&c[2]) == 0);  // the tail
+    CHECK(r0->next_cond == nullptr);
+    CHECK(pthread_cond_destroy(&c[0]) == 0);
+    // The list is still whole: a new record is appended after a live one.
+    pthread_cond_t d[2] = {};
+    REQUIRE(pthread_cond_init(&d[0], nullptr) == 0);
+    REQUIRE(pthread_cond_init(&d[1], nullptr) == 0);
+    CHECK(d[0]->next_cond == d[1]);
+    CHECK(d[1]->prev_cond == d[0]);
+    CHECK(pthread_cond_destroy(&d[0]) == 0);
+    CHECK(d[1]->prev_cond == nullptr);  // everyone before it is gone too
+    CHECK(pthread_cond_destroy(&d[1]) == 0);
+}
+
+TEST_CASE("empty words, null addresses and static words") {
+    pthread_cond_t empty = nullptr;
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    timespec ts = ct::deadline_in(0);
+    for (pthread_cond_t *c : {static_cast<pthread_cond_t *>(nullptr), &empty}) {
+        CHECK(pthread_cond_wait(c, &m) == EINVAL);
+        CHECK(pthread_cond_timedwait(c, &m, &ts) == EINVAL);
+        CHECK(pthread_cond_signal(c) == EINVAL);
+        CHECK(pthread_cond_broadcast(c) == EINVAL);
+        CHECK(pthread_cond_destroy(c) == EINVAL);
+    }
+
+    pthread_cond_t s = PTHREAD_COND_INITIALIZER;
+    CHECK(pthread_cond_signal(&s) == 0);
+    CHECK(pthread_cond_broadcast(&s) == 0);
+    CHECK(s == PTHREAD_COND_INITIALIZER);  // not created by a wake-up
+    CHECK(pthread_cond_destroy(&s) == 0);
+    CHECK(s == nullptr);
+    CHECK(pthread_cond_destroy(&s) == EINVAL);
+
+    // The first wait creates the record.
+    s = PTHREAD_COND_INITIALIZER;
+    REQUIRE(pthread_mutex_lock(&m) == 0);
+    timespec past = ct::deadline_in(-1000);
+    CHECK(pthread_cond_timedwait(&s, &m, &past) == ETIMEDOUT);
+    REQUIRE(s != PTHREAD_COND_INITIALIZER);
+    REQUIRE(s != nullptr);
+    CHECK(s->enrolled_count == 1);
+    CHECK(s->abandoned_count == 1);
+    CHECK(pthread_mutex_unlock(&m) == 0);
+    CHECK(pthread_cond_destroy(&s) == 0);
+    CHECK(pthread_mutex_destroy(&m) == 0);
+}
+
+TEST_CASE("the worked sequence: W1, W2, signal, W3 at the gate, time-out, broadcast") {
+    fixture f;
+    waiter a, b, w3;
+    // W1 and W2: which of them the signal wakes is the system's choice; the
+    // other one times out later.
+    a.start_timed(f, 5000);
+    b.start_timed(f, 5000);
+    REQUIRE(eventually([&] { return f.asleep(2); }));
+    CHECK(f.now() == counts{2, 0, 0});
+    CHECK(f.gate() == 1);
+
+    // Signal: the gate closes and one waiter is selected; one unit is posted.
+    {
+        held_post held(f.cv()->sleep_sem);
+        caller signal(pthread_cond_signal, &f.cond);
+        REQUIRE(held.arrived.wait());
+        CHECK(held.units == 1);
+        CHECK(f.now() == counts{1, 0, 1});
+        CHECK(f.gate() == 0);
+
+        // W3 starts to wait during the open cycle: it blocks at the gate,
+        // still holding the mutex.
+        w3.start(f);
+        REQUIRE(eventually([&] { return f.mutex->claim_count == 0; }));
+        Sleep(100);
+        CHECK(f.cv()->enrolled_count == 1);
+        CHECK(f.mutex->claim_count == 0);
+        CHECK_FALSE(w3.finished());
+
+        held.release();
+        REQUIRE(signal.join());
+        CHECK(signal.rc == 0);
+    }
+
+    // W1 takes the unit and leaves, closing the cycle; W3 then enrols.
+    REQUIRE(eventually([&] { return a.finished() || b.finished(); }));
+    waiter &w1 = a.finished() ? a : b;
+    waiter &w2 = a.finished() ? b : a;
+    REQUIRE(w1.join());
+    CHECK(w1.rc == 0);
+    CHECK(w1.held_after);
+    REQUIRE(eventually([&] { return f.asleep(2); }));
+    CHECK(f.now() == counts{2, 0, 0});
+    CHECK(f.gate() == 1);
+    CHECK(f.units() == 0);
+    CHECK_FALSE(w2.finished());
+
+    // W2 times out with no cycle open: it is abandoned.
+    REQUIRE(w2.join());
+    CHECK(w2.rc == ETIMEDOUT);
+    CHECK(w2.held_after);
+    CHECK(f.now() == counts{2, 1, 0});
+
+    // Broadcast: the abandoned waiter is written off and only W3 selected.
+    {
+        held_post held(f.cv()->sleep_sem);
+        caller broadcast(pthread_cond_broadcast, &f.cond);
+        REQUIRE(held.arrived.wait());
+        CHECK(held.units == 1);
+        CHECK(f.now() == counts{0, 0, 1});
+        CHECK(f.gate() == 0);
+        held.release();
+        REQUIRE(broadcast.join());
+        CHECK(broadcast.rc == 0);
+    }
+    REQUIRE(w3.join());
+    CHECK(w3.rc == 0);
+    CHECK(w3.held_after);
+    CHECK(f.now() == counts{0, 0, 0});
+    CHECK(f.gate() == 1);
+    CHECK(f.units() == 0);
+}
+
+TEST_CASE("three waiters: a signal wakes one, a broadcast the rest, not a later waiter") {
+    fixture f;
+    waiter w[3];
+    for (auto &x : w) {
+        x.start(f);
+    }
+    REQUIRE(eventually([&] { return f.asleep(3); }));
+
+    CHECK(pthread_cond_signal(&f.cond) == 0);
+    REQUIRE(eventually([&] { return finished_count(w, 3) == 1; }));
+    // The cycle has closed with nothing left over for the other two.
+    REQUIRE(eventually([&] { return f.gate() == 1; }));
+    CHECK(f.now() == counts{2, 0, 0});
+    CHECK(f.units() == 0);
+    Sleep(100);
+    CHECK(finished_count(w, 3) == 1);
+
+    CHECK(pthread_cond_broadcast(&f.cond) == 0);
+    waiter late;
+    late.start(f);
+    for (auto &x : w) {
+        REQUIRE(x.join());
+        CHECK(x.rc == 0);
+        CHECK(x.held_after);
+    }
+    REQUIRE(eventually([&] { return f.asleep(1) && f.gate() == 1; }));
+    CHECK(f.now() == counts{1, 0, 0});
+    CHECK(f.units() == 0);
+    Sleep(100);
+    CHECK_FALSE(late.finished());
+
+    CHECK(pthread_cond_signal(&f.cond) == 0);
+    REQUIRE(late.join());
+    CHECK(late.rc == 0);
+    CHECK(f.now() == counts{0, 0, 0});
+}
+
+TEST_CASE("a wake-up with nobody enrolled costs nothing and opens no cycle") {
+    fixture f;
+    CHECK(pthread_cond_signal(&f.cond) == 0);
+    CHECK(pthread_cond_broadcast(&f.cond) == 0);
+    CHECK(f.now() == counts{0, 0, 0});
+    CHECK(f.gate() == 1);
+    CHECK(f.units() == 0);
+
+    // Everyone enrolled has already left: still nothing to do.
+    REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
+    timespec past = ct::deadline_in(-1);
+    CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &past) == ETIMEDOUT);
+    CHECK(pthread_mutex_unlock(&f.mutex) == 0);
+    CHECK(pthread_cond_broadcast(&f.cond) == 0);
+    CHECK(f.now() == counts{1, 1, 0});
+    CHECK(f.gate() == 1);
+    CHECK(f.units() == 0);
+}
+
+TEST_CASE("timed waits") {
+    SUBCASE("a deadline already passed: ETIMEDOUT with the mutex held, counted as abandoned") {
+        fixture f;
+        REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
+        timespec past = ct::deadline_in(-5000);
+        CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &past) == ETIMEDOUT);
+        CHECK(f.mutex->owner == pthread_self());
+        CHECK(f.now() == counts{1, 1, 0});
+        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
+    }
+    SUBCASE("short deadlines are never cut short") {
+        fixture f;
+        for (long long ms : {1LL, 30LL, 120LL}) {
+            CAPTURE(ms);
+            REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
+            timespec deadline = ct::deadline_in(ms);
+            CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &deadline) == ETIMEDOUT);
+            long long late_by = ct::clock_now_100ns() - ct::to_100ns(deadline);
+            CHECK(f.mutex->owner == pthread_self());
+            CHECK(pthread_mutex_unlock(&f.mutex) == 0);
+            CHECK(late_by >= -16 * 10000);        // the clock's tick
+            CHECK(late_by < 5000LL * 10000);      // generous slack
+        }
+    }
+    SUBCASE("a null deadline is EINVAL before anything else is looked at") {
+        fixture f;
+        pthread_cond_t empty = nullptr;
+        CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, nullptr) == EINVAL);
+        CHECK(pthread_cond_timedwait(&empty, &f.mutex, nullptr) == EINVAL);
+        CHECK(pthread_cond_timedwait(nullptr, nullptr, nullptr) == EINVAL);
+        CHECK(f.now() == counts{0, 0, 0});
+    }
+}
+
+TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, the mutex untouched") {
+    SUBCASE("nobody holds it") {
+        fixture f;
+        CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
+        // The caller did not hold the mutex before and does not hold it now.
+        CHECK(f.mutex->owner == nullptr);
+        CHECK(f.mutex->claim_count == -1);
+        CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
+        CHECK(f.now() == counts{1, 1, 0});  // left as abandoned
+        CHECK(f.gate() == 1);
+    }
+    SUBCASE("another thread holds it: no blocking, and the holder keeps it") {
+        fixture f;
+        struct lock_and_hold {
+            fixture *f;
+            qt::signal locked, release;
+            static unsigned __stdcall run(void *arg) {
+                auto *h = static_cast<lock_and_hold *>(arg);
+                pthread_mutex_lock(&h->f->mutex);
+                h->locked.raise();
+                h->release.wait();
+                pthread_mutex_unlock(&h->f->mutex);
+                return 0;
+            }
+        } h{&f, {}, {}};
+        HANDLE t = qt::start_raw(lock_and_hold::run, &h);
+        REQUIRE(h.locked.wait());
+        quorv_thread_record *owner = f.mutex->owner;
+        CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
+        CHECK(f.mutex->owner == owner);
+        CHECK(f.mutex->claim_count == 0);
+        h.release.raise();
+        REQUIRE(qt::join_raw(t));
+    }
+}
+
+TEST_CASE("destroy") {
+    SUBCASE("EBUSY with a waiter asleep; success once it has timed out") {
+        fixture f;
+        waiter w;
+        w.start_timed(f, 400);
+        REQUIRE(eventually([&] { return f.asleep(1); }));
+        CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
+        REQUIRE(f.cond != nullptr);
+        CHECK(f.gate() == 1);
+        REQUIRE(w.join());
+        CHECK(w.rc == ETIMEDOUT);  // still fully usable
+        CHECK(f.now() == counts{1, 1, 0});
+        CHECK(pthread_cond_destroy(&f.cond) == 0);
+        CHECK(f.cond == nullptr);
+        CHECK(pthread_cond_destroy(&f.cond) == EINVAL);
+    }
+    SUBCASE("EBUSY while count_lock is held by another thread") {
+        fixture f;
+        REQUIRE(pthread_mutex_lock(&f.cv()->count_lock) == 0);  // as a signaller would
+        CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
+        CHECK(f.gate() == 1);
+        CHECK(pthread_mutex_unlock(&f.cv()->count_lock) == 0);
+    }
+    SUBCASE("an open cycle is waited out, not reported") {
+        fixture f;
+        waiter w;
+        w.start(f);
+        REQUIRE(eventually([&] { return f.asleep(1); }));
+        held_post held(f.cv()->sleep_sem);
+        caller broadcast(pthread_cond_broadcast, &f.cond);
+        REQUIRE(held.arrived.wait());
+        // The waiter is no longer blocked in the POSIX sense: destroy must
+        // succeed, once the selected waiter has left.
+        caller destroy(pthread_cond_destroy, &f.cond);
+        Sleep(100);
+        CHECK(destroy.done == 0);
+        held.release();
+        REQUIRE(broadcast.join());
+        REQUIRE(w.join());
+        REQUIRE(destroy.join());
+        CHECK(broadcast.rc == 0);
+        CHECK(w.rc == 0);
+        CHECK(destroy.rc == 0);
+        CHECK(f.cond == nullptr);
+    }
+}
+
+TEST_CASE("pthread_timechange_handler_np wakes every waiter on every condition variable") {
+    CHECK(pthread_timechange_handler_np(nullptr) == 0);  // nobody waiting anywhere
+
+    fixture f1, f2;
+    waiter w[4];
+    w[0].start(f1);
+    w[1].start_timed(f1, 60000);
+    w[2].start(f2);
+    w[3].start_timed(f2, 60000);
+    REQUIRE(eventually([&] { return f1.asleep(2) && f2.asleep(2); }));
+    CHECK(pthread_timechange_handler_np(nullptr) == 0);
+    for (auto &x : w) {
+        REQUIRE(x.join());
+        CHECK(x.rc == 0);
+    }
+    CHECK(f1.now() == counts{0, 0, 0});
+    CHECK(f2.now() == counts{0, 0, 0});
+}
+
+TEST_CASE("abandoned waiters are folded before the counters can overflow") {
+    fixture f;
+    // As after 2^30 - 2 time-outs without a wake-up in between, with one
+    // more waiter asleep.
+    f.cv()->enrolled_count = QUORV_ABANDONED_FOLD_LIMIT;
+    f.cv()->abandoned_count = QUORV_ABANDONED_FOLD_LIMIT - 1;
+    REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
+    timespec past = ct::deadline_in(-1);
+    CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &past) == ETIMEDOUT);
+    // Written off, not reset: the one waiter still counted stays counted.
+    CHECK(f.now() == counts{1, 0, 0});
+    CHECK(f.gate() == 1);
+    CHECK(pthread_mutex_unlock(&f.mutex) == 0);
+    f.cv()->enrolled_count = 0;
+    f.cv()->abandoned_count = 0;
+}
