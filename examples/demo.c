@@ -27,16 +27,16 @@
 #include <string.h>
 #include <windows.h>
 
-#define LIMIT 50000000u          /* count primes below this */
+#define LIMIT 500000000u         /* count primes below this */
 #define CHUNK 250000u            /* numbers per chunk */
 #define CHUNKS (LIMIT / CHUNK)
 #define QUEUE_CAPACITY 8
 #define MAX_WORKERS 8
 
-/* Known values below 50,000,000. */
-#define EXPECTED_PRIMES 3001134u
-#define EXPECTED_GAP 220u
-#define EXPECTED_GAP_AFTER 47326693u
+/* Known values below 500,000,000. */
+#define EXPECTED_PRIMES 26355867u
+#define EXPECTED_GAP 282u
+#define EXPECTED_GAP_AFTER 436273009u
 
 #define CHECK(call)                                                          \
     do {                                                                     \
@@ -119,7 +119,7 @@ static pthread_barrier_t phase_barrier;
 
 /* ------------------------------------------------------------ the sieve */
 
-static unsigned base_primes[1200]; /* the primes below sqrt(LIMIT) = 7071 */
+static unsigned base_primes[2600]; /* the primes below sqrt(LIMIT), 22361 */
 static unsigned base_count;
 static pthread_once_t base_once = PTHREAD_ONCE_INIT;
 
@@ -363,9 +363,9 @@ int main(void) {
     }
     queue_close();
 
-    /* Wait for the chunks, reporting progress from the table a few times a second. */
+    /* Wait for the chunks, reporting progress from the table five times a second. */
     while (finished < CHUNKS) {
-        struct timespec deadline = deadline_in(250);
+        struct timespec deadline = deadline_in(200);
         if (sem_timedwait(&chunks_finished, &deadline) == 0) {
             ++finished;
         } else if (errno == ETIMEDOUT) {

@@ -58,3 +58,7 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
+
+# The demo checks its own answer: it must keep exiting 0.
+add_test(NAME demo COMMAND quorv_demo)
+set_tests_properties(demo PROPERTIES TIMEOUT 120)
