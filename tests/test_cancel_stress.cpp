@@ -47,7 +47,7 @@ void *run_job(void *arg) {
             break;
         default:
             pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-            for (int i = 0; i < 20000; ++i) {
+            for (int i = 0; i < 200000; ++i) {
                 j->sink = j->sink * 33 + i;
             }
             pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -75,6 +75,7 @@ TEST_CASE("threads cancelled at random moments all end, report, and give their r
     qc::never object;
     std::set<pthread_t> seen;
     int cancelled = 0, finished = 0;
+    int cancelled_by_kind[kinds] = {};
     unsigned long long start = qt::now_ms();
     for (int b = 0; b < batches; ++b) {
         job jobs[batch];
@@ -83,13 +84,15 @@ TEST_CASE("threads cancelled at random moments all end, report, and give their r
         for (int i = 0; i < batch; ++i) {
             jobs[i].index = b * batch + i;
             jobs[i].kind = static_cast<int>(random.next(kinds));
-            jobs[i].rounds = 1 + static_cast<int>(random.next(15));
+            // Threads to be cancelled run long enough (bounded all the
+            // same) that the request finds them at any point of their work.
+            cancel[i] = random.next(4) != 0;
+            jobs[i].rounds = cancel[i] ? 1000 : 1 + static_cast<int>(random.next(30));
             jobs[i].object = &object;
             REQUIRE(pthread_create(&threads[i], nullptr, run_job, &jobs[i]) == 0);
             seen.insert(threads[i]);
         }
         for (int i = 0; i < batch; ++i) {
-            cancel[i] = random.next(4) != 0;
             unsigned pause = random.next(4);
             if (pause > 0) {
                 Sleep(pause - 1);
@@ -107,6 +110,7 @@ TEST_CASE("threads cancelled at random moments all end, report, and give their r
             REQUIRE(qc::join_within(threads[i], &value) == 0);
             if (value == PTHREAD_CANCELED) {
                 ++cancelled;
+                ++cancelled_by_kind[jobs[i].kind];
                 CHECK(cancel[i]);
                 CHECK(jobs[i].cleanup_runs == 1);
             } else {
@@ -118,6 +122,9 @@ TEST_CASE("threads cancelled at random moments all end, report, and give their r
     }
     MESSAGE(cancelled, " cancelled, ", finished, " finished, ", seen.size(), " records, ",
             qt::now_ms() - start, " ms");
-    CHECK(cancelled > 0);
+    for (int k = 0; k < kinds; ++k) {
+        CAPTURE(k);
+        CHECK(cancelled_by_kind[k] > 0);
+    }
     qc::check_records_came_back(seen);
 }

@@ -20,6 +20,9 @@ void *return_arg(void *arg) {
 }
 
 void nested_exit(int depth, void *v) {
+    if (depth < 0) {
+        return;
+    }
     if (depth == 0) {
         pthread_exit(v);
     }

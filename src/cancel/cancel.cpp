@@ -172,6 +172,7 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
     if (pthread_equal(self, thread)) {
         quorv_cancel_act(thread);
     }
+    // From suspend to resume take no lock: the thread may hold any.
     HANDLE handle = thread->thread_handle;
     SuspendThread(handle);
     if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
@@ -186,8 +187,11 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
         // it leaves its busy stretch.
         SetEvent(thread->cancel_request_event);
     }
-    pthread_mutex_unlock(&thread->cancel_guard);
+    // Resumed before the guard is released: the thread may have been
+    // stopped inside the release of this very guard, still holding the
+    // lock's internals that our unlock needs.
     ResumeThread(handle);
+    pthread_mutex_unlock(&thread->cancel_guard);
     busy_end(self);
     return 0;
 }

@@ -3,6 +3,7 @@
 // resume point armed here; no frame they cross may hold a lock or an
 // object with a destructor.
 #include "thread/thread.h"
+#include "thread/join.h"
 #include "tsd/tsd.h"
 
 #include <process.h>
@@ -50,6 +51,11 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
         pthread_win32_thread_detach_np();
     } else {
         quorv_run_key_destructors(record);
+        // A detach that came after the read above: hand-off decides who
+        // releases the record (see thread/join.h).
+        if (quorv_thread_end_handoff(record)) {
+            pthread_win32_thread_detach_np();
+        }
     }
     end_os_thread(status);
 }
