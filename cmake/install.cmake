@@ -85,3 +85,7 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvConfig.cmake ${PROJECT_BINARY_DIR}/quor
 # ------------------------------------------------------------ pkg-config
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorv.pc.in ${PROJECT_BINARY_DIR}/quorv.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# ------------------------------------------------------------ documentation
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/reference.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})

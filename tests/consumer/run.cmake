@@ -52,7 +52,8 @@ foreach(file
         include/quorv_config.h include/quorv_time.h
         include/pthread_time.h include/pthread_unistd.h include/pthread_signal.h
         lib/cmake/quorv/quorvConfig.cmake lib/cmake/quorv/quorvConfigVersion.cmake
-        lib/cmake/quorv/quorvTargets.cmake lib/pkgconfig/quorv.pc)
+        lib/cmake/quorv/quorvTargets.cmake lib/pkgconfig/quorv.pc
+        share/doc/quorv/README.md share/doc/quorv/reference.md)
     if(NOT EXISTS ${prefix}/${file})
         fail("not installed: ${file}")
     endif()
