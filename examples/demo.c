@@ -2,8 +2,9 @@
  * quorv demo: count the primes below LIMIT with a segmented sieve spread
  * over a pool of worker threads.
  *
- *  - The main thread cuts the range into chunks and feeds them to the pool
- *    through a bounded queue (a mutex and two condition variables).
+ *  - A feeder thread cuts the range into chunks and feeds them to the pool
+ *    through a bounded queue (a mutex and two condition variables), while
+ *    the main thread reports progress.
  *  - Each worker sieves its chunk with a scratch buffer of its own, kept
  *    under a thread-specific key whose destructor frees it when the worker
  *    ends; the small table of base primes is built once (pthread_once).
@@ -241,8 +242,8 @@ static void *worker(void *arg) {
 
     /* Every chunk is in the table once all workers are here. */
     if (pthread_barrier_wait(&phase_barrier) == PTHREAD_BARRIER_SERIAL_THREAD) {
-        printf("  phase 1 done: %u chunks sieved; phase 2: gaps across chunk borders\n",
-               total_chunks);
+        printf("  all %u workers at the barrier: phase 2, gaps across chunk borders\n",
+               self->workers);
     }
 
     /* Phase 2: readers side by side, each over its share of the table. */
@@ -260,6 +261,16 @@ static void *worker(void *arg) {
     }
     CHECK(pthread_rwlock_unlock(&table_lock));
     return self;
+}
+
+/* Puts every chunk on the queue, then closes it. */
+static void *feeder(void *arg) {
+    unsigned chunk;
+    for (chunk = 0; chunk < CHUNKS; ++chunk) {
+        queue_put(chunk);
+    }
+    queue_close();
+    return arg;
 }
 
 /* ---------------------------------------------------- the backup counter */
@@ -323,13 +334,14 @@ static struct timespec deadline_in(unsigned ms) {
 
 int main(void) {
     worker_t workers[MAX_WORKERS];
-    pthread_t threads[MAX_WORKERS], backup_thread;
+    pthread_t threads[MAX_WORKERS], backup_thread, feeder_thread;
     backup_t backup = {0, 0, 0};
     pthread_attr_t attr;
+    double next_report;
     LARGE_INTEGER start;
     unsigned chunk, finished = 0, gap = 0, gap_after = 0, table_primes = 0;
     int nworkers, i, ok;
-    void *status;
+    void *status, *backup_status;
 
     setvbuf(stdout, NULL, _IONBF, 0);
     QueryPerformanceCounter(&start);
@@ -357,18 +369,23 @@ int main(void) {
     CHECK(pthread_create(&backup_thread, &attr, backup_counter, &backup));
     CHECK(pthread_attr_destroy(&attr));
 
-    /* Feed the pool; the queue holds only a few chunks at a time. */
-    for (chunk = 0; chunk < CHUNKS; ++chunk) {
-        queue_put(chunk);
-    }
-    queue_close();
+    /* A feeder thread fills the queue, which holds only a few chunks at a
+       time, while this thread watches the progress. */
+    CHECK(pthread_create(&feeder_thread, NULL, feeder, NULL));
 
-    /* Wait for the chunks, reporting progress from the table five times a second. */
+    /* Count the chunks as they finish, and five times a second report
+       progress from the table (the timed wait keeps the reports coming
+       even when no chunk finishes for a while). */
+    next_report = seconds_since(start) + 0.2;
     while (finished < CHUNKS) {
         struct timespec deadline = deadline_in(200);
         if (sem_timedwait(&chunks_finished, &deadline) == 0) {
             ++finished;
-        } else if (errno == ETIMEDOUT) {
+        } else if (errno != ETIMEDOUT) {
+            perror("sem_timedwait");
+            return 2;
+        }
+        if (finished < CHUNKS && seconds_since(start) >= next_report) {
             unsigned c, done = 0, primes = 0;
             CHECK(pthread_rwlock_rdlock(&table_lock));
             for (c = 0; c < CHUNKS; ++c) {
@@ -377,18 +394,18 @@ int main(void) {
             }
             CHECK(pthread_rwlock_unlock(&table_lock));
             printf("  ... %u/%u chunks, %u primes so far\n", done, CHUNKS, primes);
-        } else {
-            perror("sem_timedwait");
-            return 2;
+            next_report += 0.2;
         }
     }
-    printf("  sieve finished in %.2f s\n", seconds_since(start));
+    printf("  %u chunks sieved in %.2f s\n", finished, seconds_since(start));
+    CHECK(pthread_join(feeder_thread, NULL));
 
     /* The answer is in: the backup count is no longer needed. */
     CHECK(pthread_cancel(backup_thread));
-    CHECK(pthread_join(backup_thread, &status));
+    CHECK(pthread_join(backup_thread, &backup_status));
     printf("  backup trial-division count cancelled at %u (%u primes so far): %s, cleanup %s\n",
-           backup.checked, backup.primes, status == PTHREAD_CANCELED ? "PTHREAD_CANCELED" : "finished",
+           backup.checked, backup.primes,
+           backup_status == PTHREAD_CANCELED ? "PTHREAD_CANCELED" : "finished",
            backup.cleaned_up ? "ran" : "did NOT run");
 
     printf("  chunks per worker:");
@@ -407,9 +424,10 @@ int main(void) {
         table_primes += table[chunk].primes;
     }
 
-    ok = total_primes == EXPECTED_PRIMES && table_primes == EXPECTED_PRIMES &&
-         gap == EXPECTED_GAP && gap_after == EXPECTED_GAP_AFTER &&
-         scratch_freed == scratch_made && backup.cleaned_up;
+    ok = total_chunks == CHUNKS && total_primes == EXPECTED_PRIMES &&
+         table_primes == EXPECTED_PRIMES && gap == EXPECTED_GAP &&
+         gap_after == EXPECTED_GAP_AFTER && scratch_freed == scratch_made &&
+         backup_status == PTHREAD_CANCELED && backup.cleaned_up;
     printf("  primes below %u: %u (table %u, expected %u)\n", LIMIT, total_primes, table_primes,
            EXPECTED_PRIMES);
     printf("  largest gap: %u after %u (expected %u after %u)\n", gap, gap_after, EXPECTED_GAP,
