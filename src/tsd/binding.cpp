@@ -61,6 +61,27 @@ void let_go_of_thread(quorv_key_binding *binding, bool locked) {
     }
 }
 
+// The first binding of a key turns its key_guard into a mutex, so that
+// deletion later only ever takes an existing lock. Made here rather than by
+// the first lock: a failed creation then leaves the word as it was, and the
+// next store under the key tries again instead of finding no lock at all.
+int make_key_guard(quorv_key_record *key) {
+    if (key->key_guard != PTHREAD_MUTEX_INITIALIZER) {
+        return 0;
+    }
+    int rc = 0;
+    EnterCriticalSection(&quorv_mutex_setup_lock);
+    if (key->key_guard == PTHREAD_MUTEX_INITIALIZER) {
+        pthread_mutex_t made;
+        rc = pthread_mutex_init(&made, nullptr);
+        if (rc == 0) {
+            key->key_guard = made;
+        }
+    }
+    LeaveCriticalSection(&quorv_mutex_setup_lock);
+    return rc;
+}
+
 }  // namespace
 
 int quorv_key_binding_create(quorv_key_binding **out, quorv_thread_record *thread,
@@ -80,9 +101,10 @@ int quorv_key_binding_create(quorv_key_binding **out, quorv_thread_record *threa
     binding->thread = thread;
     binding->key = key;
 
-    // The first binding of a key also turns its key_guard into a mutex, so
-    // that deletion later only ever takes an existing lock.
-    rc = pthread_mutex_lock(&key->key_guard);
+    rc = make_key_guard(key);
+    if (rc == 0) {
+        rc = pthread_mutex_lock(&key->key_guard);
+    }
     if (rc != 0) {
         quorv_key_binding_free(binding);
         return rc;

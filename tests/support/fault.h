@@ -74,8 +74,10 @@ struct state {
     std::unordered_set<HANDLE> handles;   // REQUIRES: lock
 };
 
+// Never destroyed: quorv.dll frees through the hooks at process detach,
+// after the program's own statics are gone.
 inline state &S() {
-    static state s;
+    static state &s = *new state;
     return s;
 }
 
