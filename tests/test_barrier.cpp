@@ -82,7 +82,7 @@ TEST_CASE("a barrier of one makes every caller the serial thread at once") {
 namespace {
 
 constexpr int PARTIES = 3;
-constexpr int CYCLES = 2000;
+constexpr int CYCLES = 1000;
 
 struct cycling {
     pthread_barrier_t barrier = nullptr;

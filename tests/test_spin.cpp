@@ -186,10 +186,10 @@ TEST_CASE("a thread other than the holder may release a spin lock") {
 namespace {
 
 constexpr int CONTENDERS = 4;
-constexpr int ROUNDS = 20000;
 
 struct contention {
     pthread_spinlock_t *lock;
+    int rounds;   // per thread: every hand-over of the sleeping lock is a thread switch
     HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     volatile LONG inside = 0;
     volatile LONG overlaps = 0;
@@ -202,7 +202,7 @@ struct contention {
 unsigned __stdcall contend(void *arg) {
     auto *c = static_cast<contention *>(arg);
     WaitForSingleObject(c->start, INFINITE);
-    for (int i = 0; i < ROUNDS; ++i) {
+    for (int i = 0; i < c->rounds; ++i) {
         int rc = i % 4 == 0 ? pthread_spin_trylock(c->lock) : pthread_spin_lock(c->lock);
         if (rc == EBUSY) {
             continue;
@@ -239,6 +239,7 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         spin_fixture f(m.one_processor);
         contention c;
         c.lock = &f.lock;
+        c.rounds = m.one_processor ? 4000 : 20000;
         // The sleeping lock runs where it is meant for: on one processor.
         DWORD_PTR saved = process_mask();
         if (m.one_processor) {
@@ -248,6 +249,7 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         for (HANDLE &h : threads) {
             h = qt::start_raw(contend, &c);
         }
+        unsigned long long t0 = qt::now_ms();
         SetEvent(c.start);
         bool joined = true;
         for (HANDLE h : threads) {
@@ -255,10 +257,11 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
         }
         SetProcessAffinityMask(GetCurrentProcess(), saved);
         REQUIRE(joined);
+        MESSAGE(doctest::String(m.name) << ": " << c.entries << " holds in " << qt::now_ms() - t0 << " ms");
         CHECK(c.failures == 0);
         CHECK(c.overlaps == 0);
         CHECK(c.counter == c.entries);
-        CHECK(c.entries >= CONTENDERS * ROUNDS * 3 / 4);
+        CHECK(c.entries >= CONTENDERS * c.rounds * 3 / 4);
         CHECK(pthread_spin_trylock(&f.lock) == 0);
         CHECK(pthread_spin_unlock(&f.lock) == 0);
     }
