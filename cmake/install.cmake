@@ -14,8 +14,12 @@ configure_file(${PROJECT_SOURCE_DIR}/src/version.rc.in
 # ------------------------------------------------------------ MSVC import library
 # dlltool reads a module-definition file. Ours also names exports that are
 # not built yet (";;" lines, comments to dlltool) and renames one
-# (_errno=quorv_errno): the import library must carry the exported names
-# only, so it is made from a copy that keeps the names before '='.
+# (_errno=quorv_errno): the import library carries the exported names only,
+# from a copy that keeps the names before '='. It leaves out _errno: an
+# MSVC-built program has a C runtime of its own, and a linker that finds
+# _errno in quorv.lib before the runtime's default library binds the
+# program's errno to quorv.dll, which answers with msvcrt.dll's cell, so the
+# program would stop seeing its own runtime's errors.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/quorv.def)
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/quorv.def quorv_def_lines)
 set(quorv_import_def "LIBRARY quorv.dll\nEXPORTS\n")
@@ -27,7 +31,9 @@ foreach(line IN LISTS quorv_def_lines)
         set(quorv_in_exports TRUE)
     elseif(quorv_in_exports AND NOT line STREQUAL "")
         string(REGEX REPLACE "[ \t=].*$" "" name "${line}")
-        string(APPEND quorv_import_def "    ${name}\n")
+        if(NOT name STREQUAL "_errno")
+            string(APPEND quorv_import_def "    ${name}\n")
+        endif()
     endif()
 endforeach()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quorv-import.def CONTENT "${quorv_import_def}")

@@ -1,8 +1,11 @@
 /* Linked by an MSVC-compatible linker against quorv.lib alone, with no C
    runtime: proves that the import library names and thunks are what such
    a linker expects (cdecl names with the leading underscore, import by
-   name, marked safe for /SAFESEH). Its own declarations, so that no
-   runtime header is needed. Exit code 0 when all is well. */
+   name, marked safe for /SAFESEH), and that errno stays the program's own
+   C runtime's, named here as a default library as MSVC's compiler names
+   its runtime. Its own declarations, so that no runtime header is needed.
+   Exit code 0 when all is well. */
+#pragma comment(lib, "quorv_test_crt.lib")
 typedef struct quorv_thread_record *pthread_t;
 typedef struct quorv_key_record *pthread_key_t;
 #define IMPORT __declspec(dllimport)

@@ -77,10 +77,12 @@ foreach(imp IN LISTS imps)
     string(SUBSTRING "${imp}" 9 -1 name)
     list(APPEND lib_names ${name})
 endforeach()
+# _errno excepted: an MSVC-built program's errno must stay its own runtime's.
+list(REMOVE_ITEM dll_names _errno)
 list(SORT dll_names)
 list(SORT lib_names)
 if(NOT dll_names STREQUAL lib_names OR dll_names STREQUAL "")
-    fail("quorv.lib imports [${lib_names}]\nbut quorv.dll exports [${dll_names}]")
+    fail("quorv.lib imports [${lib_names}]\nbut quorv.dll exports [${dll_names}] (and _errno)")
 endif()
 if(NOT run_output MATCHES "@feat.00")
     fail("quorv.lib is not marked safe for /SAFESEH")
@@ -142,16 +144,27 @@ run("cc with quorv.lib" COMMAND ${CC} -Wall -Wextra -Werror -I${prefix}/include
     -o ${ml}/consumer_c.exe)
 run_programs(${ml} consumer_c.exe)
 if(CLANG AND LLD_LINK AND LLVM_DLLTOOL)
+    # Import libraries of the system: kernel32 for ExitProcess, and a C
+    # runtime (ucrtbase.dll, which Wine has) that the program names as its
+    # default library, as MSVC's compiler does.
     file(WRITE ${ml}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ExitProcess@4\n")
     run("kernel32.lib" COMMAND ${LLVM_DLLTOOL} -m i386 -k -d ${ml}/kernel32.def
         -l ${ml}/kernel32.lib)
+    file(WRITE ${ml}/ucrt.def "LIBRARY ucrtbase.dll\nEXPORTS\n    _errno\n")
+    run("ucrt.lib" COMMAND ${LLVM_DLLTOOL} -m i386 -d ${ml}/ucrt.def -l ${ml}/quorv_test_crt.lib)
     run("clang-cl style compile" COMMAND ${CLANG} --target=i686-pc-windows-msvc -ffreestanding
         -O1 -Wall -Werror -c ${SOURCE_DIR}/tests/consumer/msvc_link.c -o ${ml}/msvc_link.obj)
     # Options with '-': on this host a '/' starts a path. lld-link turns /SAFESEH on for x86 by default, as Visual Studio projects do.
     run("lld-link" COMMAND ${LLD_LINK} -nologo -subsystem:console -entry:consumer_start
-        -nodefaultlib ${ml}/msvc_link.obj ${prefix}/lib/quorv.lib ${ml}/kernel32.lib
+        -libpath:${ml} ${ml}/msvc_link.obj ${prefix}/lib/quorv.lib ${ml}/kernel32.lib
         -out:${ml}/msvc_link.exe)
     run_programs(${ml} msvc_link.exe)
+    # The program's errno comes from its own runtime, not from quorv.dll.
+    run("objdump msvc_link.exe" COMMAND ${OBJDUMP} -p ${ml}/msvc_link.exe)
+    string(REGEX MATCH "DLL Name: ([^\n]*)\n[^\n]*\n[^\n]*_errno" errno_import "${run_output}")
+    if(NOT CMAKE_MATCH_1 STREQUAL "ucrtbase.dll")
+        fail("msvc_link.exe takes _errno from '${CMAKE_MATCH_1}', not from its C runtime")
+    endif()
 else()
     message(STATUS "clang, lld-link or llvm-dlltool not found: the MSVC-linker check is left out")
 endif()
