@@ -1,6 +1,7 @@
 # Installs the build tree's quorv into a fresh prefix and uses it from
 # outside the source tree, as a user would:
-#   1. the installed layout, the MSVC import library and the version resource;
+#   1. the installed layout (moved after installing), the MSVC import library
+#      and the version resource;
 #   2. the consumer project configured with find_package(quorv), built and run;
 #   3. the same programs built with the flags pkg-config gives, and run;
 #   4. a program linked against quorv.lib by gcc, and (when clang and lld-link
@@ -45,7 +46,10 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
 # ------------------------------------------------------------ 1. layout
-run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# Installed into one folder and used from another: the package, like a zip
+# unpacked anywhere, must not remember where it was installed.
+run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staging)
+file(RENAME ${WORK_DIR}/staging ${prefix})
 foreach(file
         bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib
         include/pthread.h include/sched.h include/semaphore.h
