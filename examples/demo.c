@@ -242,7 +242,7 @@ static void *worker(void *arg) {
 
     /* Every chunk is in the table once all workers are here. */
     if (pthread_barrier_wait(&phase_barrier) == PTHREAD_BARRIER_SERIAL_THREAD) {
-        printf("  all %u workers at the barrier: phase 2, gaps across chunk borders\n",
+        printf("  all %d workers at the barrier: phase 2, gaps across chunk borders\n",
                self->workers);
     }
 
