@@ -62,3 +62,7 @@ endif()
 # The demo checks its own answer: it must keep exiting 0.
 add_test(NAME demo COMMAND quorv_demo)
 set_tests_properties(demo PROPERTIES TIMEOUT 120)
+
+# Unloads and reloads quorv.dll and calls its detach and attach itself, so
+# it must not import it.
+quorv_add_test(shutdown SOURCES shutdown.cpp NO_MAIN)

@@ -2,7 +2,10 @@
 // destructors of a key run when a thread ends.
 //
 // Lock order: key_guard before binding_lock. A destructor runs with its
-// binding's binding_lock held.
+// binding's binding_lock held; key deletion takes no binding_lock of the
+// calling thread's own bindings (nobody else changes them), so that a
+// destructor may delete any key, its own included. quorv_mutex_setup_lock
+// is held only while a key's first binding makes its key_guard.
 #pragma once
 
 #include "frame/frame.h"
@@ -17,7 +20,9 @@ struct quorv_key_record {
 };
 
 // One (thread, key) pair of a key with a destructor, on both lists.
-// Freed by whichever side clears the second of thread and key.
+// Freed by whichever side clears the second of thread and key. Its
+// binding_lock and its key's key_guard are mutexes from the moment it
+// exists, so that the pass and deletion never have to make one.
 struct quorv_key_binding {
     pthread_mutex_t binding_lock;       // guards thread, key, next_in_key
     quorv_thread_record *thread;

@@ -234,8 +234,11 @@ inline uintptr_t __cdecl hook_beginthreadex(void *security, unsigned stack,
 // Hooks every import of quorv.dll that has a failure path, plus the ones
 // needed to keep count (free, realloc, CloseHandle). Imports the DLL does
 // not have are skipped: not every build calls every function.
+// Callable again after quorv.dll has been loaded anew (its import table
+// is then fresh); the bookkeeping stays.
 inline void install() {
-    InitializeCriticalSection(&S().lock);
+    static bool initialised = (InitializeCriticalSection(&S().lock), true);
+    (void)initialised;
     HMODULE dll = GetModuleHandleA("quorv.dll");
     auto patch = [dll](const char *from, const char *name, void *hook, void *original_slot) {
         patch_import(dll, from, name, hook, static_cast<void **>(original_slot));
