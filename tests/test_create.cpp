@@ -130,7 +130,7 @@ TEST_CASE("an attribute word of 0 acts as no attribute object") {
     DWORD code;
     REQUIRE(wait_thread(t, &code));
     CHECK(code == 9);
-    CHECK((t->detach_state & PTHREAD_CREATE_DETACHED) == 0);  // joinable (it may carry the ended mark)
+    CHECK((t->detach_state & PTHREAD_CREATE_DETACHED) == 0);
     CHECK(t->priority == 0);
 }
 

@@ -45,17 +45,13 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
         status = PTHREAD_CANCELED;
     }
 
-    // detach_state may have been changed by pthread_detach meanwhile; it
-    // is read once, now that the routine has been left.
-    if (record->detach_state == PTHREAD_CREATE_DETACHED) {
+    // The destructors run here for every thread; a detached thread's
+    // release then finds its binding list empty. Whether it is detached is
+    // decided once, after the routine has been left, against a concurrent
+    // pthread_detach or pthread_join.
+    quorv_run_key_destructors(record);
+    if (quorv_thread_end_handoff(record) != 0) {
         pthread_win32_thread_detach_np();
-    } else {
-        quorv_run_key_destructors(record);
-        // A detach that came after the read above: hand-off decides who
-        // releases the record (see thread/join.h).
-        if (quorv_thread_end_handoff(record)) {
-            pthread_win32_thread_detach_np();
-        }
     }
     end_os_thread(status);
 }
