@@ -344,6 +344,63 @@ TEST_CASE("asynchronous cancel of a thread inside a system call takes effect by 
     CHECK(b.p.cleanup_runs == 1);
 }
 
+namespace {
+
+struct duel {
+    HANDLE start;
+    volatile pthread_t other = nullptr;
+    qt::signal ready;
+    volatile LONG stop = 0;
+    volatile unsigned long long spins = 0;
+};
+
+void *duelist(void *arg) {
+    auto *d = static_cast<duel *>(arg);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    d->ready.raise();
+    WaitForSingleObject(d->start, 30000);
+    pthread_cancel(d->other);
+    // Bounded: a thread cancelled before it sent its own request leaves
+    // the other to end by itself.
+    unsigned long long deadline = qt::now_ms() + 3000;
+    while (d->stop == 0 && qt::now_ms() < deadline) {
+        d->spins = d->spins + 1;
+    }
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    return status(1);
+}
+
+}  // namespace
+
+TEST_CASE("two asynchronous threads cancelling each other at once do not hang") {
+    for (int round = 0; round < 30; ++round) {
+        CAPTURE(round);
+        HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        duel a, b;
+        a.start = b.start = start;
+        pthread_t ta, tb;
+        REQUIRE(pthread_create(&ta, nullptr, duelist, &a) == 0);
+        REQUIRE(pthread_create(&tb, nullptr, duelist, &b) == 0);
+        a.other = tb;
+        b.other = ta;
+        REQUIRE(a.ready.wait());
+        REQUIRE(b.ready.wait());
+        SetEvent(start);
+        void *va = nullptr, *vb = nullptr;
+        int ra = qc::join_within(ta, &va, 10000);
+        int rb = qc::join_within(tb, &vb, 10000);
+        if (ra == -1 || rb == -1) {
+            a.stop = b.stop = 1;  // report instead of hanging
+        }
+        CHECK(ra == 0);
+        CHECK(rb == 0);
+        CHECK((va == PTHREAD_CANCELED || vb == PTHREAD_CANCELED));
+        CHECK((va == PTHREAD_CANCELED || va == status(1)));
+        CHECK((vb == PTHREAD_CANCELED || vb == status(1)));
+        CloseHandle(start);
+    }
+}
+
 // ------------------------------------------------------ cancelling, refused
 
 namespace {
@@ -429,4 +486,65 @@ TEST_CASE("a thread the library did not create ends with PTHREAD_CANCELED as its
     CHECK(code == 0xFFFFFFFFu);
     CHECK(a.p.reached == 0);
     CloseHandle(h);
+}
+
+// ------------------------------------------------------- leaving threads
+
+namespace {
+
+pthread_key_t testcancel_key;
+volatile LONG destructor_runs = 0;
+
+void destructor_reaching_testcancel(void *) {
+    InterlockedIncrement(&destructor_runs);
+    pthread_testcancel();
+}
+
+void *return_with_request_pending(void *) {
+    pthread_setspecific(testcancel_key, reinterpret_cast<void *>(1));
+    pthread_cancel(pthread_self());
+    return status(7);
+}
+
+void handler_during_exit(void *arg) {
+    auto *e = static_cast<slow_cleanup *>(arg);
+    e->in_handler.raise();
+    e->leave.wait();
+    pthread_testcancel();
+    InterlockedIncrement(&e->p.cleanup_runs);
+}
+
+void *exit_asynchronous(void *arg) {
+    pthread_cleanup_push(handler_during_exit, arg);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    pthread_exit(status(5));
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a thread that has left its routine or is exiting acts on no cancel request") {
+    // A key destructor reaching a cancellation point: the routine's value
+    // stands and the destructor runs once.
+    REQUIRE(pthread_key_create(&testcancel_key, destructor_reaching_testcancel) == 0);
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, return_with_request_pending, nullptr) == 0);
+    REQUIRE(WaitForSingleObject(pthread_getw32threadhandle_np(t), 20000) == WAIT_OBJECT_0);
+    CHECK(pthread_cancel(t) == ESRCH);  // ended, not yet joined
+    void *value = nullptr;
+    CHECK(qc::join_within(t, &value) == 0);
+    CHECK(value == status(7));
+    CHECK(destructor_runs == 1);
+    pthread_key_delete(testcancel_key);
+
+    // An asynchronous thread inside pthread_exit's cleanup handlers.
+    slow_cleanup e;
+    REQUIRE(pthread_create(&t, nullptr, exit_asynchronous, &e) == 0);
+    REQUIRE(e.in_handler.wait());
+    CHECK(pthread_cancel(t) == ESRCH);
+    e.leave.raise();
+    CHECK(qc::join_within(t, &value) == 0);
+    CHECK(value == status(5));
+    CHECK(e.p.cleanup_runs == 1);
 }

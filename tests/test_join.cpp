@@ -5,6 +5,7 @@
 
 #include <doctest.h>
 #include <errno.h>
+#include <process.h>
 #include <stdint.h>
 
 #include <vector>
@@ -31,6 +32,11 @@ void nested_exit(int depth, void *v) {
 
 void *exit_deep(void *arg) {
     nested_exit(5, arg);
+    return nullptr;
+}
+
+void *end_os_thread_at_once(void *) {
+    _endthreadex(3);
     return nullptr;
 }
 
@@ -221,6 +227,12 @@ TEST_CASE("detach: twice on a running thread, and on a thread that has already e
     REQUIRE(pthread_create(&next, nullptr, return_arg, nullptr) == 0);
     CHECK(next == ended);
     CHECK(qc::join_within(next, nullptr) == 0);
+
+    // Ended by the runtime directly, never reaching the library's ending.
+    REQUIRE(pthread_create(&ended, nullptr, end_os_thread_at_once, nullptr) == 0);
+    REQUIRE(WaitForSingleObject(pthread_getw32threadhandle_np(ended), 20000) == WAIT_OBJECT_0);
+    CHECK(pthread_detach(ended) == 0);
+    CHECK(pthread_kill(ended, 0) == ESRCH);
 }
 
 TEST_CASE("detach racing the end of the thread releases every record exactly once") {

@@ -17,6 +17,11 @@
 
 namespace {
 
+// One asynchronous cancel of another thread at a time: two threads that
+// suspended each other at once would never be resumed.
+// Lock order: a target's cancel_guard before async_cancel_lock.
+pthread_mutex_t async_cancel_lock = PTHREAD_MUTEX_INITIALIZER;
+
 volatile unsigned &flags_of(quorv_thread_record *record) {
     return *static_cast<volatile unsigned *>(&record->flags);
 }
@@ -110,6 +115,14 @@ int quorv_cancel_seen(quorv_thread_record *self) {
     return EINVAL;
 }
 
+void quorv_cancel_close(quorv_thread_record *self) {
+    busy_begin(self);
+    pthread_mutex_lock(&self->cancel_guard);
+    self->state = QUORV_THREAD_ENDING;
+    pthread_mutex_unlock(&self->cancel_guard);
+    busy_end(self);
+}
+
 // Entered by a redirected thread with no return address, on a stack that
 // the canceller has only moved down; realign it before anything else.
 extern "C" __attribute__((force_align_arg_pointer, noreturn, used)) void
@@ -147,15 +160,19 @@ void QUORV_CALL pthread_testcancel() {
 }
 
 int QUORV_CALL pthread_cancel(pthread_t thread) {
-    int rc = pthread_kill(thread, 0);
-    if (rc != 0) {
-        return rc;
-    }
+    // Busy from the start: the validity test takes the spare lock, which a
+    // redirect must not abandon either.
     quorv_thread_record *self = pthread_self();
-    if (self == nullptr) {
-        return ENOMEM;
+    if (self != nullptr) {
+        busy_begin(self);
     }
-    busy_begin(self);
+    int rc = pthread_kill(thread, 0);
+    if (rc != 0 || self == nullptr) {
+        if (self != nullptr) {
+            busy_end(self);
+        }
+        return rc != 0 ? rc : ENOMEM;
+    }
     if (pthread_mutex_lock(&thread->cancel_guard) != 0) {
         busy_end(self);
         return ESRCH;  // the record was released meanwhile
@@ -174,6 +191,7 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
     }
     // From suspend to resume take no lock: the thread may hold any.
     HANDLE handle = thread->thread_handle;
+    pthread_mutex_lock(&async_cancel_lock);
     SuspendThread(handle);
     if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
         if (quorv_redirect_to_cancel(thread)) {
@@ -191,6 +209,7 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
     // stopped inside the release of this very guard, still holding the
     // lock's internals that our unlock needs.
     ResumeThread(handle);
+    pthread_mutex_unlock(&async_cancel_lock);
     pthread_mutex_unlock(&thread->cancel_guard);
     busy_end(self);
     return 0;

@@ -36,6 +36,13 @@ int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout);
 // REQUIRES: no library lock held; self is the caller's record.
 int quorv_cancel_seen(quorv_thread_record *self);
 
+// The calling thread is leaving (its routine has returned, or it called
+// pthread_exit): from now on no cancel request is acted on - a cleanup
+// handler or key destructor that reaches a cancellation point carries on -
+// and pthread_cancel answers ESRCH. Marks the thread ending.
+// REQUIRES: self is the caller's record.
+void quorv_cancel_close(quorv_thread_record *self);
+
 // Where an asynchronously cancelled thread resumes (no return address).
 extern "C" void quorv_cancel_redirect();
 

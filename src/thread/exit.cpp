@@ -4,6 +4,7 @@
 // object with a destructor.
 #include "thread/thread.h"
 #include "thread/join.h"
+#include "cancel/cancel.h"
 #include "tsd/tsd.h"
 
 #include <process.h>
@@ -44,6 +45,10 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     } else {
         status = PTHREAD_CANCELED;
     }
+
+    // Left the routine: a key destructor's cancellation point must not
+    // jump back to the resume point.
+    quorv_cancel_close(record);
 
     // The destructors run here for every thread; a detached thread's
     // release then finds its binding list empty. Whether it is detached is
@@ -88,6 +93,8 @@ void QUORV_CALL pthread_exit(void *value_ptr) {
         end_os_thread(value_ptr);
     }
     self->exit_status = value_ptr;
+    // Exiting: no cancel may restart the unwind or change the status.
+    quorv_cancel_close(self);
     quorv_unwind(QUORV_UNWIND_EXIT);
 }
 

@@ -101,19 +101,24 @@ int QUORV_CALL pthread_detach(pthread_t thread) noexcept {
     // A thread that has already ended as a joinable one will not release
     // its record: the detacher claims it as a joiner would (so that a
     // concurrent join is refused) and releases it once the OS thread is gone.
+    // Ended is the hand-off mark, or an OS thread found gone before the
+    // claim (one that left without the start routine's ending, so it
+    // cannot have seen the detach either).
+    bool gone = WaitForSingleObject(thread->thread_handle, 0) == WAIT_OBJECT_0;
     LONG old;
+    bool ended;
     for (;;) {
         old = thread->detach_state;
         if ((old & (PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING)) != 0) {
             return EINVAL;
         }
-        LONG claimed = old | ((old & QUORV_DETACH_ENDED) != 0 ? QUORV_DETACH_JOINING
-                                                               : PTHREAD_CREATE_DETACHED);
+        ended = gone || (old & QUORV_DETACH_ENDED) != 0;
+        LONG claimed = old | (ended ? QUORV_DETACH_JOINING : PTHREAD_CREATE_DETACHED);
         if (quorv_compare_exchange(&thread->detach_state, claimed, old) == old) {
             break;
         }
     }
-    if ((old & QUORV_DETACH_ENDED) == 0) {
+    if (!ended) {
         return 0;  // the thread releases its own record when it ends
     }
     WaitForSingleObject(thread->thread_handle, INFINITE);
