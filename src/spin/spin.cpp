@@ -1,0 +1,193 @@
+// Spin locks. Spinning can only help while the holder runs on another
+// processor; with one processor a waiter would burn its whole time slice,
+// so such a process gets a sleeping lock instead.
+#include "spin/spin.h"
+#include "mutex/mutex.h"
+#include "sched/sched.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+namespace {
+
+quorv_spin_record *const STATIC_WORD = PTHREAD_SPINLOCK_INITIALIZER;
+
+quorv_spin_record *load_word(pthread_spinlock_t *lock) {
+    return __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+}
+
+// The record behind the word, creating a static lock on first use.
+int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
+    if (lock == nullptr) {
+        return EINVAL;
+    }
+    quorv_spin_record *record = load_word(lock);
+    if (record == STATIC_WORD) {
+        int rc = quorv_spin_static_init(lock);
+        if (rc != 0) {
+            return rc;
+        }
+        record = load_word(lock);
+    }
+    if (record == nullptr) {
+        return EINVAL;
+    }
+    *out = record;
+    return 0;
+}
+
+// A normal-kind mutex, private unless pshared asks otherwise (which the
+// mutex refuses for PTHREAD_PROCESS_SHARED).
+int make_fallback_mutex(quorv_spin_record *record, int pshared) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc == 0) {
+        attr->pshared = pshared;
+        rc = pthread_mutex_init(&record->fallback_mutex, &attr);
+        if (rc == 0) {
+            record->lock_state = QUORV_SPIN_BY_MUTEX;
+        }
+        pthread_mutexattr_destroy(&attr);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int quorv_spin_static_init(pthread_spinlock_t *lock) {
+    int rc = 0;
+    EnterCriticalSection(&quorv_spin_setup_lock);
+    quorv_spin_record *record = *lock;
+    if (record == STATIC_WORD) {
+        rc = pthread_spin_init(lock, PTHREAD_PROCESS_PRIVATE);
+    } else if (record == nullptr) {
+        rc = EINVAL;   // destroyed meanwhile
+    }
+    LeaveCriticalSection(&quorv_spin_setup_lock);
+    return rc;
+}
+
+extern "C" {
+
+int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept {
+    if (lock == nullptr) {
+        return EINVAL;
+    }
+    int processors = 1;
+    if (quorv_processor_count(&processors) != 0) {
+        processors = 1;
+    }
+    bool spinning = processors > 1;
+    if (spinning && pshared == PTHREAD_PROCESS_SHARED) {
+        return ENOSYS;
+    }
+    auto *record = static_cast<quorv_spin_record *>(calloc(1, sizeof(quorv_spin_record)));
+    if (record == nullptr) {
+        return ENOMEM;
+    }
+    int rc = 0;
+    if (spinning) {
+        record->lock_state = QUORV_SPIN_FREE;
+    } else {
+        rc = make_fallback_mutex(record, pshared);
+    }
+    if (rc != 0) {
+        free(record);
+        *lock = nullptr;
+        return rc;
+    }
+    __atomic_store_n(lock, record, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
+    if (lock == nullptr || *lock == nullptr) {
+        return EINVAL;
+    }
+    quorv_spin_record *record = load_word(lock);
+    if (record == STATIC_WORD) {
+        int rc = 0;
+        EnterCriticalSection(&quorv_spin_setup_lock);
+        if (*lock == STATIC_WORD) {
+            *lock = nullptr;
+        } else {
+            rc = EBUSY;   // created meanwhile
+        }
+        LeaveCriticalSection(&quorv_spin_setup_lock);
+        return rc;
+    }
+    int rc;
+    if (record->lock_state == QUORV_SPIN_BY_MUTEX) {
+        rc = pthread_mutex_destroy(&record->fallback_mutex);
+    } else {
+        // Only a free lock may be destroyed; a held one stays held and usable.
+        rc = quorv_compare_exchange(&record->lock_state, QUORV_SPIN_DESTROYED, QUORV_SPIN_FREE) ==
+                     QUORV_SPIN_FREE
+                 ? 0
+                 : EINVAL;
+    }
+    if (rc == 0) {
+        *lock = nullptr;
+        free(record);
+    }
+    return rc;
+}
+
+int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
+    quorv_spin_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    LONG seen;
+    while ((seen = quorv_compare_exchange(&record->lock_state, QUORV_SPIN_TAKEN, QUORV_SPIN_FREE)) ==
+           QUORV_SPIN_TAKEN) {
+    }
+    if (seen == QUORV_SPIN_FREE) {
+        return 0;
+    }
+    return seen == QUORV_SPIN_BY_MUTEX ? pthread_mutex_lock(&record->fallback_mutex) : EINVAL;
+}
+
+int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
+    quorv_spin_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    switch (quorv_compare_exchange(&record->lock_state, QUORV_SPIN_TAKEN, QUORV_SPIN_FREE)) {
+    case QUORV_SPIN_FREE:
+        return 0;
+    case QUORV_SPIN_TAKEN:
+        return EBUSY;
+    case QUORV_SPIN_BY_MUTEX:
+        return pthread_mutex_trylock(&record->fallback_mutex);
+    default:
+        return EINVAL;
+    }
+}
+
+int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
+    if (lock == nullptr) {
+        return EINVAL;
+    }
+    quorv_spin_record *record = load_word(lock);
+    if (record == nullptr) {
+        return EINVAL;
+    }
+    if (record == STATIC_WORD) {
+        return EPERM;   // never created, so never held; not created here
+    }
+    switch (quorv_compare_exchange(&record->lock_state, QUORV_SPIN_FREE, QUORV_SPIN_TAKEN)) {
+    case QUORV_SPIN_FREE:
+        return EPERM;
+    case QUORV_SPIN_TAKEN:
+        return 0;
+    case QUORV_SPIN_BY_MUTEX:
+        return pthread_mutex_unlock(&record->fallback_mutex);
+    default:
+        return EINVAL;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,674 @@
+// Read-write locks: attributes, static words, readers together, writers
+// alone, writer preference, deadlines, a cancelled writer, destroy, the
+// entry-count fold, and a bounded mix of readers and writers.
+#include "doctest.h"
+#include "quorv_test.h"
+#include "mutex/mutex.h"
+#include "rwlock/rwlock.h"
+
+#include <errno.h>
+
+namespace {
+
+using lock_op = int (*)(pthread_rwlock_t *);
+
+// A thread made by pthread_create (so that it can be cancelled) that runs
+// one lock operation at a time when told, and reports its result.
+struct actor {
+    pthread_rwlock_t *lock;
+    lock_op op = nullptr;   // null: leave
+    volatile int rc = -1;
+    qt::signal go, done;
+    pthread_t thread = nullptr;
+    bool running = false;
+
+    explicit actor(pthread_rwlock_t *l) : lock(l) {
+        running = pthread_create(&thread, nullptr, main_loop, this) == 0;
+        REQUIRE(running);
+    }
+    static void *main_loop(void *arg) {
+        auto *a = static_cast<actor *>(arg);
+        for (;;) {
+            a->go.wait(INFINITE);
+            if (a->op == nullptr) {
+                return nullptr;
+            }
+            a->rc = a->op(a->lock);
+            a->done.raise();
+        }
+    }
+    void start(lock_op f) {
+        op = f;
+        go.raise();
+    }
+    // Whether the operation started last has returned within ms.
+    bool finished(DWORD ms = 30000) { return done.wait(ms); }
+    int run(lock_op f) {
+        start(f);
+        return finished() ? rc : -1000;
+    }
+    void *stop() {
+        void *status = nullptr;
+        if (running) {
+            op = nullptr;
+            go.raise();
+            pthread_join(thread, &status);
+            running = false;
+        }
+        return status;
+    }
+    ~actor() { stop(); }
+};
+
+// A lock made with pthread_rwlock_init for one test case.
+struct fixture {
+    pthread_rwlock_t lock = nullptr;
+    fixture() { REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0); }
+    ~fixture() {
+        if (lock != nullptr) {
+            pthread_rwlock_destroy(&lock);
+        }
+    }
+    quorv_rwlock_record *rec() const { return lock; }
+    LONG readers_out() const { return __atomic_load_n(&lock->readers_out, __ATOMIC_ACQUIRE); }
+    bool mutexes_free() const {
+        return lock->entry_mutex->claim_count == -1 && lock->exit_mutex->claim_count == -1;
+    }
+    LONG inside() const { return lock->readers_in - lock->readers_out; }
+};
+
+// Polls pred for up to 30 s: for states that have no event of their own,
+// such as a writer having counted the readers it waits for.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 30000; ++i) {
+        if (pred()) {
+            return true;
+        }
+        Sleep(1);
+    }
+    return false;
+}
+
+struct timespec from_now(int ms) {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    long long t = (static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) -
+                  116444736000000000LL + ms * 10000LL;
+    struct timespec ts;
+    ts.tv_sec = static_cast<long>(t / 10000000);
+    ts.tv_nsec = static_cast<long>(t % 10000000 * 100);
+    return ts;
+}
+
+struct timespec deadline;   // read by the timed operations below
+
+int timed_rd(pthread_rwlock_t *l) { return pthread_rwlock_timedrdlock(l, &deadline); }
+int timed_wr(pthread_rwlock_t *l) { return pthread_rwlock_timedwrlock(l, &deadline); }
+
+}  // namespace
+
+TEST_CASE("rwlock attributes carry only a private process-shared setting") {
+    pthread_rwlockattr_t attr = nullptr;
+    CHECK(pthread_rwlockattr_init(nullptr) == EINVAL);
+    REQUIRE(pthread_rwlockattr_init(&attr) == 0);
+    int pshared = -1;
+    CHECK(pthread_rwlockattr_getpshared(&attr, &pshared) == 0);
+    CHECK(pshared == PTHREAD_PROCESS_PRIVATE);
+
+    struct { int value; int rc; } cases[] = {
+        {PTHREAD_PROCESS_PRIVATE, 0}, {PTHREAD_PROCESS_SHARED, ENOSYS}, {2, EINVAL}, {-1, EINVAL}};
+    for (auto c : cases) {
+        CAPTURE(c.value);
+        CHECK(pthread_rwlockattr_setpshared(&attr, c.value) == c.rc);
+        pshared = -1;
+        CHECK(pthread_rwlockattr_getpshared(&attr, &pshared) == 0);
+        CHECK(pshared == PTHREAD_PROCESS_PRIVATE);
+    }
+    CHECK(pthread_rwlockattr_getpshared(&attr, nullptr) == EINVAL);
+
+    // The ordinary sequence: an initialised attribute object is accepted.
+    pthread_rwlock_t lock = nullptr;
+    CHECK(pthread_rwlock_init(&lock, &attr) == 0);
+    CHECK(pthread_rwlock_wrlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+
+    CHECK(pthread_rwlockattr_destroy(&attr) == 0);
+    CHECK(attr == nullptr);
+    CHECK(pthread_rwlockattr_destroy(&attr) == EINVAL);
+    CHECK(pthread_rwlockattr_setpshared(&attr, 0) == EINVAL);
+    CHECK(pthread_rwlockattr_getpshared(&attr, &pshared) == EINVAL);
+    CHECK(pthread_rwlockattr_destroy(nullptr) == EINVAL);
+
+    // A destroyed attribute word means the defaults.
+    CHECK(pthread_rwlock_init(&lock, &attr) == 0);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+    CHECK(pthread_rwlock_init(nullptr, nullptr) == EINVAL);
+}
+
+TEST_CASE("a static word is created by the first lock, never by unlock or destroy") {
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(lock == PTHREAD_RWLOCK_INITIALIZER);
+    CHECK(pthread_rwlock_destroy(&lock) == 0);
+    CHECK(lock == nullptr);
+    CHECK(pthread_rwlock_rdlock(&lock) == EINVAL);
+
+    lock_op first_ops[] = {pthread_rwlock_rdlock, pthread_rwlock_tryrdlock, pthread_rwlock_wrlock,
+                           pthread_rwlock_trywrlock, timed_rd, timed_wr};
+    deadline = from_now(-1000);
+    for (lock_op op : first_ops) {
+        lock = PTHREAD_RWLOCK_INITIALIZER;
+        CHECK(op(&lock) == 0);
+        REQUIRE(lock != PTHREAD_RWLOCK_INITIALIZER);
+        REQUIRE(lock != nullptr);
+        CHECK(lock->validity == QUORV_RWLOCK_VALID);
+        CHECK(pthread_rwlock_unlock(&lock) == 0);
+        CHECK(pthread_rwlock_destroy(&lock) == 0);
+    }
+}
+
+namespace {
+
+struct race {
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG failures = 0;
+    quorv_rwlock_record *seen[8] = {};
+    volatile LONG next = 0;
+    ~race() { CloseHandle(start); }
+};
+
+unsigned __stdcall race_first_lock(void *arg) {
+    auto *r = static_cast<race *>(arg);
+    LONG me = InterlockedIncrement(&r->next) - 1;
+    WaitForSingleObject(r->start, INFINITE);
+    if (pthread_rwlock_rdlock(&r->lock) != 0) {
+        InterlockedIncrement(&r->failures);
+        return 1;
+    }
+    r->seen[me] = r->lock;
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("threads racing to a static word's first lock share one lock") {
+    race r;
+    HANDLE threads[8];
+    for (HANDLE &h : threads) {
+        h = qt::start_raw(race_first_lock, &r);
+    }
+    SetEvent(r.start);
+    for (HANDLE h : threads) {
+        REQUIRE(qt::join_raw(h));
+    }
+    CHECK(r.failures == 0);
+    for (quorv_rwlock_record *seen : r.seen) {
+        CHECK(seen == r.lock);
+    }
+    CHECK(r.lock->readers_in - r.lock->readers_out == 8);
+    for (int i = 0; i < 8; ++i) {
+        CHECK(pthread_rwlock_unlock(&r.lock) == 0);
+    }
+    CHECK(pthread_rwlock_destroy(&r.lock) == 0);
+}
+
+TEST_CASE("readers share the lock; a writer waits for the last of them") {
+    fixture f;
+    actor r1(&f.lock), r2(&f.lock), w(&f.lock);
+    REQUIRE(r1.run(pthread_rwlock_rdlock) == 0);
+    REQUIRE(r2.run(pthread_rwlock_rdlock) == 0);
+    CHECK(f.inside() == 2);
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
+    CHECK(f.mutexes_free());
+
+    w.start(pthread_rwlock_wrlock);
+    REQUIRE(eventually([&] { return f.readers_out() == -2; }));
+    CHECK_FALSE(w.finished(100));
+
+    // A wake-up of every condition variable is not the readers leaving.
+    CHECK(pthread_timechange_handler_np(nullptr) == 0);
+    CHECK_FALSE(w.finished(200));
+    CHECK(f.readers_out() == -2);
+
+    // The first exit does not release the writer, the second does.
+    CHECK(r1.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.readers_out() == -1);
+    CHECK_FALSE(w.finished(200));
+    CHECK(f.rec()->writer_held == 0);
+    CHECK(r2.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(w.finished());
+    CHECK(w.rc == 0);
+    CHECK(f.rec()->writer_held == 1);
+    CHECK(f.rec()->readers_in == 0);
+    CHECK(f.readers_out() == 0);
+
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == EBUSY);
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
+    CHECK(w.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.rec()->writer_held == 0);
+    CHECK(f.mutexes_free());
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+}
+
+TEST_CASE("a waiting writer goes before readers that arrive after it") {
+    fixture f;
+    actor a(&f.lock), w(&f.lock), b(&f.lock);
+    REQUIRE(a.run(pthread_rwlock_rdlock) == 0);
+    w.start(pthread_rwlock_wrlock);
+    REQUIRE(eventually([&] { return f.readers_out() == -1; }));
+
+    b.start(pthread_rwlock_rdlock);
+    CHECK_FALSE(b.finished(200));
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == EBUSY);
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
+    deadline = from_now(-1000);
+    CHECK(pthread_rwlock_timedrdlock(&f.lock, &deadline) == ETIMEDOUT);
+
+    CHECK(a.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(w.finished());
+    CHECK(w.rc == 0);
+    CHECK_FALSE(b.finished(200));   // the writer holds it now
+    CHECK(w.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(b.finished());
+    CHECK(b.rc == 0);
+    CHECK(b.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.mutexes_free());
+    CHECK(f.inside() == 0);
+}
+
+TEST_CASE("a write lock may be released by another thread") {
+    fixture f;
+    actor other(&f.lock);
+    REQUIRE(pthread_rwlock_wrlock(&f.lock) == 0);
+    CHECK(other.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.mutexes_free());
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+}
+
+TEST_CASE("timed locks give up at their deadline and leave the lock usable") {
+    struct {
+        const char *name;
+        lock_op holder;   // what another thread holds meanwhile
+        lock_op timed;
+        int offset_ms;    // deadline relative to now
+    } cases[] = {
+        {"writer, reader inside, past", pthread_rwlock_rdlock, timed_wr, -1000},
+        {"writer, reader inside, 300 ms", pthread_rwlock_rdlock, timed_wr, 300},
+        {"writer, writer inside, past", pthread_rwlock_wrlock, timed_wr, -1000},
+        {"writer, writer inside, 300 ms", pthread_rwlock_wrlock, timed_wr, 300},
+        {"reader, writer inside, past", pthread_rwlock_wrlock, timed_rd, -1000},
+        {"reader, writer inside, 300 ms", pthread_rwlock_wrlock, timed_rd, 300},
+    };
+    for (auto &c : cases) {
+        CAPTURE(c.name);
+        fixture f;
+        actor holder(&f.lock);
+        REQUIRE(holder.run(c.holder) == 0);
+        deadline = from_now(c.offset_ms);
+        unsigned long long t0 = qt::now_ms();
+        CHECK(c.timed(&f.lock) == ETIMEDOUT);
+        unsigned long long waited = qt::now_ms() - t0;
+        if (c.offset_ms > 0) {
+            CHECK(waited + 16 >= static_cast<unsigned long long>(c.offset_ms));
+        }
+        CHECK(holder.run(pthread_rwlock_unlock) == 0);
+        CHECK(f.mutexes_free());
+        CHECK(f.inside() == 0);
+        CHECK(f.rec()->writer_held == 0);
+        CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    }
+}
+
+TEST_CASE("a timed writer gets the lock when the readers leave before its deadline") {
+    fixture f;
+    actor reader(&f.lock), writer(&f.lock);
+    REQUIRE(reader.run(pthread_rwlock_rdlock) == 0);
+    deadline = from_now(60000);
+    writer.start(timed_wr);
+    REQUIRE(eventually([&] { return f.readers_out() == -1; }));
+    CHECK(reader.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(writer.finished());
+    CHECK(writer.rc == 0);
+    CHECK(f.rec()->writer_held == 1);
+    CHECK(writer.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.mutexes_free());
+}
+
+namespace {
+
+// What a writer's own cleanup handler saw when the cancelled wait reached it.
+struct {
+    bool ran;
+    LONG entry_claims;
+    LONG exit_claims;
+} seen_by_handler;
+
+void note_lock_state(void *arg) {
+    auto *record = static_cast<quorv_rwlock_record *>(arg);
+    seen_by_handler.ran = true;
+    seen_by_handler.entry_claims = record->entry_mutex->claim_count;
+    seen_by_handler.exit_claims = record->exit_mutex->claim_count;
+}
+
+int wrlock_under_handler(pthread_rwlock_t *l) {
+    int rc;
+    pthread_cleanup_push(note_lock_state, *l);
+    rc = pthread_rwlock_wrlock(l);
+    pthread_cleanup_pop(0);
+    return rc;
+}
+
+}  // namespace
+
+TEST_CASE("a writer cancelled while it waits for readers leaves both mutexes free") {
+    fixture f;
+    seen_by_handler = {};
+    REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);
+    actor w(&f.lock);
+    w.start(wrlock_under_handler);
+    REQUIRE(eventually([&] { return f.readers_out() == -1; }));
+    REQUIRE(pthread_cancel(w.thread) == 0);
+    void *status = nullptr;
+    REQUIRE(pthread_join(w.thread, &status) == 0);
+    w.running = false;
+    CHECK(status == PTHREAD_CANCELED);
+
+    // The lock's own frame ran first: by the time the writer's older
+    // handler runs, it holds neither mutex.
+    CHECK(seen_by_handler.ran);
+    CHECK(seen_by_handler.entry_claims == -1);
+    CHECK(seen_by_handler.exit_claims == -1);
+    CHECK(f.mutexes_free());
+    CHECK(f.rec()->writer_held == 0);
+    CHECK(f.readers_out() >= 0);
+    CHECK(f.inside() == 1);
+
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    actor later(&f.lock);
+    CHECK(later.run(pthread_rwlock_wrlock) == 0);
+    CHECK(later.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.mutexes_free());
+}
+
+TEST_CASE("destroy refuses a held lock and then ends it") {
+    fixture f;
+    actor other(&f.lock);
+
+    REQUIRE(other.run(pthread_rwlock_rdlock) == 0);
+    CHECK(pthread_rwlock_destroy(&f.lock) == EBUSY);
+    CHECK(other.run(pthread_rwlock_unlock) == 0);
+
+    REQUIRE(other.run(pthread_rwlock_wrlock) == 0);
+    CHECK(pthread_rwlock_destroy(&f.lock) == EBUSY);
+    CHECK(other.run(pthread_rwlock_unlock) == 0);
+
+    // The writer itself: refused at once, not a thread blocked on itself.
+    REQUIRE(pthread_rwlock_wrlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_destroy(&f.lock) == EBUSY);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+
+    CHECK(f.lock != nullptr);
+    CHECK(f.mutexes_free());
+    CHECK(pthread_rwlock_destroy(&f.lock) == 0);
+    CHECK(f.lock == nullptr);
+    CHECK(pthread_rwlock_destroy(&f.lock) == EINVAL);
+
+    lock_op ops[] = {pthread_rwlock_rdlock, pthread_rwlock_tryrdlock, pthread_rwlock_wrlock,
+                     pthread_rwlock_trywrlock, pthread_rwlock_unlock, timed_rd, timed_wr};
+    deadline = from_now(1000);
+    for (lock_op op : ops) {
+        CHECK(op(&f.lock) == EINVAL);
+        CHECK(op(nullptr) == EINVAL);
+    }
+    CHECK(pthread_rwlock_destroy(nullptr) == EINVAL);
+}
+
+TEST_CASE("the entry count folds the exits in before it overflows") {
+    fixture f;
+    quorv_rwlock_record *r = f.rec();
+
+    SUBCASE("a reader's entry at the limit") {
+        REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);
+        REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);
+        // Two readers inside after a long history of entries and exits.
+        r->readers_in = QUORV_RWLOCK_FOLD_AT - 1;
+        r->readers_out = QUORV_RWLOCK_FOLD_AT - 3;
+        lock_op entries[] = {pthread_rwlock_rdlock, pthread_rwlock_tryrdlock, timed_rd};
+        deadline = from_now(-1000);
+        for (lock_op op : entries) {
+            CHECK(op(&f.lock) == 0);
+            CHECK(r->readers_in == 3);
+            CHECK(r->readers_out == 0);
+            CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+            r->readers_in = QUORV_RWLOCK_FOLD_AT - 1;
+            r->readers_out = QUORV_RWLOCK_FOLD_AT - 3;
+        }
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+        CHECK(f.inside() == 0);
+        CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
+        CHECK(r->readers_in == 0);
+        CHECK(r->readers_out == 0);
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    }
+
+    SUBCASE("a timed reader that cannot fold withdraws its entry") {
+        r->readers_in = QUORV_RWLOCK_FOLD_AT - 1;
+        r->readers_out = QUORV_RWLOCK_FOLD_AT - 1;
+        REQUIRE(pthread_mutex_lock(&r->exit_mutex) == 0);   // a reader leaving, frozen
+        deadline = from_now(-1000);
+        CHECK(pthread_rwlock_timedrdlock(&f.lock, &deadline) == ETIMEDOUT);
+        CHECK(r->readers_in == QUORV_RWLOCK_FOLD_AT - 1);
+        CHECK(r->readers_out == QUORV_RWLOCK_FOLD_AT - 1);
+        CHECK(r->entry_mutex->claim_count == -1);
+        REQUIRE(pthread_mutex_unlock(&r->exit_mutex) == 0);
+
+        CHECK(pthread_rwlock_timedrdlock(&f.lock, &deadline) == 0);
+        CHECK(r->readers_in == 1);
+        CHECK(r->readers_out == 0);
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    }
+
+    SUBCASE("a writer folds as it acquires") {
+        r->readers_in = QUORV_RWLOCK_FOLD_AT - 5;
+        r->readers_out = QUORV_RWLOCK_FOLD_AT - 5;
+        CHECK(pthread_rwlock_wrlock(&f.lock) == 0);
+        CHECK(r->readers_in == 0);
+        CHECK(r->readers_out == 0);
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    }
+    CHECK(f.mutexes_free());
+}
+
+namespace {
+
+constexpr int WORDS = 16;
+constexpr int READERS = 6;
+constexpr int WRITERS = 3;
+constexpr int ROUNDS = 20000;          // per thread, at most
+constexpr unsigned long long BUDGET_MS = 3000;
+
+struct shared_state {
+    pthread_rwlock_t lock = nullptr;
+    volatile LONG data[WORDS] = {};
+    volatile LONG writers_inside = 0;
+    volatile LONG readers_inside = 0;
+    volatile LONG torn_reads = 0;
+    volatile LONG overlaps = 0;
+    volatile LONG unexpected = 0;
+    volatile LONG reads = 0;
+    volatile LONG writes = 0;
+    unsigned long long stop_at = 0;
+    HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~shared_state() { CloseHandle(start); }
+};
+
+// Takes the lock the i-th way: blocking, try or timed. 0 when held.
+int acquire(shared_state *s, int i, bool writer) {
+    struct timespec until = from_now(i % 2 == 0 ? 0 : 5);
+    int rc;
+    switch (i % 3) {
+    case 0:
+        rc = writer ? pthread_rwlock_wrlock(&s->lock) : pthread_rwlock_rdlock(&s->lock);
+        break;
+    case 1:
+        rc = writer ? pthread_rwlock_trywrlock(&s->lock) : pthread_rwlock_tryrdlock(&s->lock);
+        if (rc == EBUSY) {
+            return rc;
+        }
+        break;
+    default:
+        rc = writer ? pthread_rwlock_timedwrlock(&s->lock, &until)
+                    : pthread_rwlock_timedrdlock(&s->lock, &until);
+        if (rc == ETIMEDOUT) {
+            return rc;
+        }
+        break;
+    }
+    if (rc != 0) {
+        InterlockedIncrement(&s->unexpected);
+    }
+    return rc;
+}
+
+void release(shared_state *s) {
+    if (pthread_rwlock_unlock(&s->lock) != 0) {
+        InterlockedIncrement(&s->unexpected);
+    }
+}
+
+unsigned __stdcall reader(void *arg) {
+    auto *s = static_cast<shared_state *>(arg);
+    WaitForSingleObject(s->start, INFINITE);
+    for (int i = 0; i < ROUNDS && qt::now_ms() < s->stop_at; ++i) {
+        if (acquire(s, i, false) != 0) {
+            continue;
+        }
+        InterlockedIncrement(&s->readers_inside);
+        if (s->writers_inside != 0) {
+            InterlockedIncrement(&s->overlaps);
+        }
+        LONG first = s->data[0];
+        for (int w = 1; w < WORDS; ++w) {
+            if (s->data[w] != first) {
+                InterlockedIncrement(&s->torn_reads);
+                break;
+            }
+        }
+        InterlockedDecrement(&s->readers_inside);
+        InterlockedIncrement(&s->reads);
+        release(s);
+    }
+    return 0;
+}
+
+unsigned __stdcall writer(void *arg) {
+    auto *s = static_cast<shared_state *>(arg);
+    WaitForSingleObject(s->start, INFINITE);
+    for (int i = 0; i < ROUNDS && qt::now_ms() < s->stop_at; ++i) {
+        if (acquire(s, i, true) != 0) {
+            continue;
+        }
+        if (InterlockedIncrement(&s->writers_inside) != 1 || s->readers_inside != 0) {
+            InterlockedIncrement(&s->overlaps);
+        }
+        LONG value = s->data[0] + 1;
+        for (int w = 0; w < WORDS; ++w) {
+            s->data[w] = value;
+            if (w == WORDS / 2) {
+                SwitchToThread();   // invite a reader into the middle of the write
+            }
+        }
+        InterlockedDecrement(&s->writers_inside);
+        InterlockedIncrement(&s->writes);
+        release(s);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("readers never see a half-written value and writers never overlap") {
+    shared_state s;
+    REQUIRE(pthread_rwlock_init(&s.lock, nullptr) == 0);
+    HANDLE threads[READERS + WRITERS];
+    for (int i = 0; i < READERS + WRITERS; ++i) {
+        threads[i] = qt::start_raw(i < READERS ? reader : writer, &s);
+        REQUIRE(threads[i] != nullptr);
+    }
+    s.stop_at = qt::now_ms() + BUDGET_MS;
+    SetEvent(s.start);
+    for (HANDLE h : threads) {
+        REQUIRE(qt::join_raw(h, 60000));
+    }
+    MESSAGE("reads " << s.reads << ", writes " << s.writes);
+    CHECK(s.torn_reads == 0);
+    CHECK(s.overlaps == 0);
+    CHECK(s.unexpected == 0);
+    CHECK(s.reads > 0);
+    CHECK(s.writes > 0);
+    CHECK(s.data[0] == s.writes);
+
+    quorv_rwlock_record *r = s.lock;
+    CHECK(r->writer_held == 0);
+    CHECK(r->readers_in == r->readers_out);
+    CHECK(r->entry_mutex->claim_count == -1);
+    CHECK(r->exit_mutex->claim_count == -1);
+    CHECK(pthread_rwlock_destroy(&s.lock) == 0);
+}
+
+#include "fault.h"
+
+namespace {
+
+void install_fault_hooks() {
+    static bool installed = false;
+    if (!installed) {
+        fault::install();
+        installed = true;
+    }
+    pthread_self();   // this thread's record exists before anything is counted
+}
+
+}  // namespace
+
+TEST_CASE("a read-write lock whose creation fails leaves nothing behind") {
+    install_fault_hooks();
+    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+        int failures = 0;
+        for (int n = 1; n <= 32; ++n) {
+            INFO(doctest::String(fault::target_name(target)), " failing at call ", n);
+            fault::snapshot before = fault::live();
+            pthread_rwlock_t lock = reinterpret_cast<pthread_rwlock_t>(&lock);
+            int rc = -1;
+            if (!fault::with_failure(target, n, [&] { rc = pthread_rwlock_init(&lock, nullptr); })) {
+                CHECK(rc == 0);
+                CHECK(pthread_rwlock_destroy(&lock) == 0);
+                break;
+            }
+            ++failures;
+            CHECK(rc != 0);
+            CHECK(rc != EINVAL);
+            CHECK(lock == nullptr);
+            CHECK(fault::live() == before);
+
+            // The same failure met by a static word's first lock.
+            lock = PTHREAD_RWLOCK_INITIALIZER;
+            fault::with_failure(target, n, [&] { rc = pthread_rwlock_wrlock(&lock); });
+            CHECK(rc != 0);
+            CHECK(lock == nullptr);
+            CHECK(fault::live() == before);
+        }
+        CHECK(failures >= 3);   // the record, a mutex, the condition variable
+    }
+    fixture f;
+    CHECK(pthread_rwlock_wrlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+}
