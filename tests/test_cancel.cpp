@@ -480,12 +480,8 @@ TEST_CASE("a thread the library did not create ends with PTHREAD_CANCELED as its
     REQUIRE(a.ready.wait());
     CHECK(pthread_cancel(a.self) == 0);
     a.go.raise();
-    REQUIRE(WaitForSingleObject(h, 20000) == WAIT_OBJECT_0);
-    DWORD code = 0;
-    CHECK(GetExitCodeThread(h, &code));
-    CHECK(code == 0xFFFFFFFFu);
+    CHECK(qc::raw_exit_code(h) == 0xFFFFFFFFu);
     CHECK(a.p.reached == 0);
-    CloseHandle(h);
 }
 
 // ------------------------------------------------------- leaving threads

@@ -34,6 +34,17 @@ inline int join_within(pthread_t t, void **value, DWORD ms = 20000) {
     return pthread_join(t, value);
 }
 
+// Waits for a raw thread (bounded), closes its handle and gives its exit
+// code; 0xDEAD when it did not end.
+inline DWORD raw_exit_code(HANDLE h, DWORD ms = 20000) {
+    DWORD code = 0xDEAD;
+    if (WaitForSingleObject(h, ms) != WAIT_OBJECT_0 || !GetExitCodeThread(h, &code)) {
+        code = 0xDEAD;
+    }
+    CloseHandle(h);
+    return code;
+}
+
 // A manual-reset event the tests use as an object that never comes.
 struct never {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

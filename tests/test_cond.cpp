@@ -2,70 +2,15 @@
 // the wake-up cycle step by step on the counters, timed waits, destroy,
 // and the time-change handler.
 #include "test_cond_support.h"
-#include "fault.h"
-#include "semaphore/semaphore.h"
 
 using ct::counts;
 using ct::eventually;
 using ct::fixture;
 using ct::waiter;
+using ct::held_post;
+using ct::caller;
 
 namespace {
-
-// Holds back the next post to one semaphore (from inside quorv.dll) until
-// released, so the state between a wake-up's accounting and its post can be
-// looked at: nobody can be woken meanwhile.
-struct held_post {
-    static inline BOOL(WINAPI *original)(HANDLE, LONG, LPLONG) = nullptr;
-    static inline held_post *armed = nullptr;
-
-    HANDLE target;
-    LONG units = 0;
-    qt::signal arrived, go;
-
-    static BOOL WINAPI hook(HANDLE h, LONG n, LPLONG previous) {
-        held_post *p = armed;
-        if (p != nullptr && h == p->target) {
-            armed = nullptr;
-            p->units = n;
-            p->arrived.raise();
-            p->go.wait();
-        }
-        return original(h, n, previous);
-    }
-    explicit held_post(sem_t sem) : target(sem->sem_handle) {
-        if (original == nullptr) {
-            REQUIRE(fault::patch_import(GetModuleHandleA("quorv.dll"), "kernel32.dll", "ReleaseSemaphore",
-                                        reinterpret_cast<void *>(hook),
-                                        reinterpret_cast<void **>(&original)));
-        }
-        armed = this;
-    }
-    ~held_post() {
-        armed = nullptr;
-        go.raise();
-    }
-    void release() { go.raise(); }
-};
-
-// Runs one call on a raw thread and keeps its result.
-struct caller {
-    int (*fn)(pthread_cond_t *);
-    pthread_cond_t *cond;
-    int rc = -1;
-    volatile LONG done = 0;
-    HANDLE thread;
-    static unsigned __stdcall run(void *arg) {
-        auto *c = static_cast<caller *>(arg);
-        c->rc = c->fn(c->cond);
-        InterlockedExchange(&c->done, 1);
-        return 0;
-    }
-    caller(int (*f)(pthread_cond_t *), pthread_cond_t *c) : fn(f), cond(c) {
-        thread = qt::start_raw(run, this);
-    }
-    bool join() { return qt::join_raw(thread); }
-};
 
 int finished_count(waiter *w, int n) {
     int k = 0;
@@ -190,7 +135,7 @@ TEST_CASE("empty words, null addresses and static words") {
     CHECK(pthread_mutex_destroy(&m) == 0);
 }
 
-TEST_CASE("the worked sequence: W1, W2, signal, W3 at the gate, time-out, broadcast") {
+TEST_CASE("cycles step by step: W1, W2, signal, W3 at the gate, time-out, broadcast") {
     fixture f;
     waiter a, b, w3;
     // W1 and W2: which of them the signal wakes is the system's choice; the
@@ -353,39 +298,46 @@ TEST_CASE("timed waits") {
     }
 }
 
-TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, the mutex untouched") {
+TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, and the caller holds it after") {
     SUBCASE("nobody holds it") {
         fixture f;
         CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
-        // The caller did not hold the mutex before and does not hold it now.
-        CHECK(f.mutex->owner == nullptr);
+        // Like every wait, it returns with the mutex locked by the caller.
+        CHECK(f.mutex->owner == pthread_self());
+        CHECK(f.mutex->claim_count == 0);
+        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         CHECK(f.mutex->claim_count == -1);
-        CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
         CHECK(f.now() == counts{1, 1, 0});  // left as abandoned
         CHECK(f.gate() == 1);
+        // No mutex at all: nothing to release or take back.
+        pthread_mutex_t none = nullptr;
+        CHECK(pthread_cond_wait(&f.cond, &none) == EINVAL);
+        CHECK(pthread_cond_wait(&f.cond, nullptr) == EINVAL);
+        CHECK(f.now() == counts{3, 3, 0});
     }
-    SUBCASE("another thread holds it: no blocking, and the holder keeps it") {
+    SUBCASE("another thread holds it: the call returns once the holder lets go") {
         fixture f;
         struct lock_and_hold {
             fixture *f;
-            qt::signal locked, release;
+            qt::signal locked;
             static unsigned __stdcall run(void *arg) {
                 auto *h = static_cast<lock_and_hold *>(arg);
                 pthread_mutex_lock(&h->f->mutex);
                 h->locked.raise();
-                h->release.wait();
+                Sleep(100);
                 pthread_mutex_unlock(&h->f->mutex);
                 return 0;
             }
-        } h{&f, {}, {}};
+        } h{&f, {}};
         HANDLE t = qt::start_raw(lock_and_hold::run, &h);
         REQUIRE(h.locked.wait());
-        quorv_thread_record *owner = f.mutex->owner;
+        ULONGLONG start = GetTickCount64();
         CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
-        CHECK(f.mutex->owner == owner);
-        CHECK(f.mutex->claim_count == 0);
-        h.release.raise();
+        CHECK(GetTickCount64() - start >= 50);
+        CHECK(f.mutex->owner == pthread_self());
+        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         REQUIRE(qt::join_raw(t));
+        CHECK(f.now() == counts{1, 1, 0});
     }
 }
 
@@ -393,7 +345,7 @@ TEST_CASE("destroy") {
     SUBCASE("EBUSY with a waiter asleep; success once it has timed out") {
         fixture f;
         waiter w;
-        w.start_timed(f, 400);
+        w.start_timed(f, 1500);
         REQUIRE(eventually([&] { return f.asleep(1); }));
         CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
         REQUIRE(f.cond != nullptr);
@@ -470,4 +422,48 @@ TEST_CASE("abandoned waiters are folded before the counters can overflow") {
     CHECK(pthread_mutex_unlock(&f.mutex) == 0);
     f.cv()->enrolled_count = 0;
     f.cv()->abandoned_count = 0;
+}
+
+namespace {
+
+pthread_cond_t shared_static = PTHREAD_COND_INITIALIZER;
+HANDLE start_together = nullptr;
+
+unsigned __stdcall first_wait(void *arg) {
+    auto *rc = static_cast<int *>(arg);
+    pthread_mutex_t own = nullptr;
+    pthread_mutex_init(&own, nullptr);
+    pthread_mutex_lock(&own);
+    timespec past = ct::deadline_in(-1);
+    WaitForSingleObject(start_together, 30000);
+    *rc = pthread_cond_timedwait(&shared_static, &own, &past);
+    pthread_mutex_unlock(&own);
+    pthread_mutex_destroy(&own);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("first waits racing on a static word make one record") {
+    constexpr int N = 8;
+    start_together = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int rc[N];
+    HANDLE t[N];
+    for (int i = 0; i < N; ++i) {
+        rc[i] = -1;
+        t[i] = qt::start_raw(first_wait, &rc[i]);
+    }
+    Sleep(50);
+    SetEvent(start_together);
+    for (int i = 0; i < N; ++i) {
+        REQUIRE(qt::join_raw(t[i]));
+        CHECK(rc[i] == ETIMEDOUT);
+    }
+    CloseHandle(start_together);
+    REQUIRE(shared_static != PTHREAD_COND_INITIALIZER);
+    REQUIRE(shared_static != nullptr);
+    // Every waiter was counted on the same record.
+    CHECK(shared_static->enrolled_count == N);
+    CHECK(shared_static->abandoned_count == N);
+    CHECK(pthread_cond_destroy(&shared_static) == 0);
 }

@@ -124,3 +124,21 @@ TEST_CASE("a cleanup frame that cannot be pushed: error, mutex held, older frame
     CHECK(quorv_pop_cleanup(0) == &outer);
     CHECK(pthread_mutex_unlock(&f.mutex) == 0);
 }
+
+TEST_CASE("the time-change handler stops at the first broadcast that fails, with EAGAIN") {
+    fixture a, b;  // a before b in the registry
+    ct::waiter wa, wb;
+    wa.start(a);
+    wb.start(b);
+    REQUIRE(ct::eventually([&] { return a.asleep(1) && b.asleep(1); }));
+    failing_post::arm(a.cv()->sleep_sem);
+    CHECK(pthread_timechange_handler_np(nullptr) == EAGAIN);
+    CHECK(a.now() == counts{0, 0, 1});  // selected, but its unit was never posted
+    CHECK(b.now() == counts{1, 0, 0});  // not visited
+    CHECK(sem_post(&a.cv()->sleep_sem) == 0);  // hand the lost unit over
+    REQUIRE(wa.join());
+    CHECK(wa.rc == 0);
+    CHECK(pthread_cond_signal(&b.cond) == 0);
+    REQUIRE(wb.join());
+    CHECK(wb.rc == 0);
+}

@@ -6,6 +6,8 @@
 #include "quorv_test.h"
 #include "cond/cond.h"
 #include "mutex/mutex.h"
+#include "semaphore/semaphore.h"
+#include "fault.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -145,5 +147,69 @@ struct waiter {
         }
     }
 };
+
+// Holds back the next post to one semaphore (from inside quorv.dll) until
+// released, so the state between a wake-up's accounting and its post can be
+// looked at: nobody can be woken meanwhile.
+struct held_post {
+    static inline BOOL(WINAPI *original)(HANDLE, LONG, LPLONG) = nullptr;
+    static inline held_post *armed = nullptr;
+
+    HANDLE target;
+    LONG units = 0;
+    qt::signal arrived, go;
+
+    static BOOL WINAPI hook(HANDLE h, LONG n, LPLONG previous) {
+        held_post *p = armed;
+        if (p != nullptr && h == p->target) {
+            armed = nullptr;
+            p->units = n;
+            p->arrived.raise();
+            p->go.wait();
+        }
+        return original(h, n, previous);
+    }
+    explicit held_post(sem_t sem) : target(sem->sem_handle) {
+        if (original == nullptr) {
+            REQUIRE(fault::patch_import(GetModuleHandleA("quorv.dll"), "kernel32.dll", "ReleaseSemaphore",
+                                        reinterpret_cast<void *>(hook),
+                                        reinterpret_cast<void **>(&original)));
+        }
+        armed = this;
+    }
+    ~held_post() {
+        armed = nullptr;
+        go.raise();
+    }
+    void release() { go.raise(); }
+};
+
+// Runs one call on a raw thread and keeps its result.
+struct caller {
+    int (*fn)(pthread_cond_t *);
+    pthread_cond_t *cond;
+    int rc = -1;
+    volatile LONG done = 0;
+    HANDLE thread;
+    static unsigned __stdcall run(void *arg) {
+        auto *c = static_cast<caller *>(arg);
+        c->rc = c->fn(c->cond);
+        InterlockedExchange(&c->done, 1);
+        return 0;
+    }
+    caller(int (*f)(pthread_cond_t *), pthread_cond_t *c) : fn(f), cond(c) {
+        thread = qt::start_raw(run, this);
+    }
+    bool join() { return qt::join_raw(thread); }
+};
+
+// Waits for a created thread's end with a bound first, so a thread that
+// fails to end shows up as a failed check rather than a hung test.
+inline int join_within(pthread_t t, void **value, DWORD ms = 30000) {
+    if (WaitForSingleObject(pthread_getw32threadhandle_np(t), ms) != WAIT_OBJECT_0) {
+        return -1;
+    }
+    return pthread_join(t, value);
+}
 
 }  // namespace ct

@@ -174,6 +174,44 @@ TEST_CASE("join is a cancellation point; the target stays joinable") {
     CHECK(value == status(42));
 }
 
+namespace {
+
+struct raw_joiner {
+    pthread_t target = nullptr;
+    volatile pthread_t self = nullptr;
+    qt::signal ready;
+};
+
+unsigned __stdcall raw_join(void *arg) {
+    auto *j = static_cast<raw_joiner *>(arg);
+    j->self = pthread_self();
+    j->ready.raise();
+    pthread_join(j->target, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+// Such a thread runs no cleanup handlers when cancelled, so the join must
+// give its claim back before it unwinds, not in a handler.
+TEST_CASE("a join cancelled in a thread the library did not create leaves the target joinable") {
+    gate g;
+    pthread_t target;
+    REQUIRE(pthread_create(&target, nullptr, wait_gate, &g) == 0);
+    raw_joiner j;
+    j.target = target;
+    HANDLE h = qt::start_raw(raw_join, &j);
+    REQUIRE(h != nullptr);
+    REQUIRE(j.ready.wait());
+    Sleep(20);
+    CHECK(pthread_cancel(j.self) == 0);
+    CHECK(qc::raw_exit_code(h) == 0xFFFFFFFFu);
+    SetEvent(g.open);
+    void *value = nullptr;
+    CHECK(qc::join_within(target, &value) == 0);
+    CHECK(value == status(42));
+}
+
 TEST_CASE("two concurrent joins: one gets the status, the other an error") {
     for (int round = 0; round < 40; ++round) {
         CAPTURE(round);

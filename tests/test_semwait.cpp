@@ -263,3 +263,60 @@ TEST_CASE("a timed wait on an empty semaphore never ends before its deadline") {
     }
     CHECK(sem_destroy(&sem) == 0);
 }
+
+namespace {
+
+// A created thread blocked in sem_wait or sem_timedwait until cancelled.
+struct sem_victim {
+    sem_t *sem;
+    bool timed;
+    pthread_t thread = nullptr;
+    qt::signal waiting;
+    volatile LONG returned = 0;
+    volatile LONG handler_runs = 0;
+
+    sem_victim(sem_t *s, bool t) : sem(s), timed(t) {}
+    static void handler(void *arg) {
+        InterlockedIncrement(&static_cast<sem_victim *>(arg)->handler_runs);
+    }
+    static void *run(void *arg) {
+        auto *v = static_cast<sem_victim *>(arg);
+        timespec later = deadline_in(60000);
+        pthread_cleanup_push(handler, v);
+        v->waiting.raise();
+        if (v->timed) {
+            sem_timedwait(v->sem, &later);
+        } else {
+            sem_wait(v->sem);
+        }
+        InterlockedIncrement(&v->returned);
+        pthread_cleanup_pop(0);
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a thread waiting on a semaphore is cancelled there; no unit is taken") {
+    for (bool timed : {false, true}) {
+        CAPTURE(timed);
+        sem_t sem = nullptr;
+        REQUIRE(sem_init(&sem, 0, 0) == 0);
+        sem_victim v(&sem, timed);
+        REQUIRE(pthread_create(&v.thread, nullptr, sem_victim::run, &v) == 0);
+        REQUIRE(v.waiting.wait());
+        Sleep(50);  // most likely asleep by now; a request made earlier ends the wait just the same
+        CHECK(pthread_cancel(v.thread) == 0);
+        HANDLE h = pthread_getw32threadhandle_np(v.thread);
+        REQUIRE(WaitForSingleObject(h, 30000) == WAIT_OBJECT_0);
+        void *status = nullptr;
+        CHECK(pthread_join(v.thread, &status) == 0);
+        CHECK(status == PTHREAD_CANCELED);
+        CHECK(v.returned == 0);
+        CHECK(v.handler_runs == 1);
+        int value = -1;
+        CHECK(sem_getvalue(&sem, &value) == 0);
+        CHECK(value == 0);
+        CHECK(sem_destroy(&sem) == 0);
+    }
+}

@@ -1,8 +1,10 @@
 // Cancellation: cleanup frames, cancel requests, cancelable waits.
 //
-// Lock order: a record's cancel_guard is a leaf among the library's locks
-// (never held together with quorv_spare_lock), and it is never held when
-// an unwind starts.
+// Lock order: a record's cancel_guard, then (asynchronous cancel only) the
+// process-wide async_cancel_lock of cancel.cpp; no other lock is taken
+// under either, cancel_guard is never held together with quorv_spare_lock,
+// and neither is held when an unwind starts. Two cancel_guards are never
+// held at once.
 #pragma once
 
 #include "frame/frame.h"

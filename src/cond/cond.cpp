@@ -4,7 +4,12 @@
 
 #include "mutex/mutex.h"
 
+#include <assert.h>
 #include <stdlib.h>
+
+static_assert(sizeof(pthread_cond_t) == sizeof(void *), "condition variable word");
+static_assert(sizeof(pthread_condattr_t) == sizeof(void *), "condition attribute word");
+static_assert(sizeof(quorv_cond_wait_context) == 3 * sizeof(void *), "wait context: three words");
 
 namespace {
 
@@ -125,6 +130,7 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
         int unlock_error = pthread_mutex_unlock(&cv->count_lock);
         result = gate_error != 0 ? gate_error : unlock_error != 0 ? unlock_error : EBUSY;
     } else {
+        assert(cv->selected_count == 0);  // the gate is ours: no cycle is open
         *cond = nullptr;
         int gate_error = sem_error(sem_destroy(&cv->gate_sem));
         int sleep_error = sem_error(sem_destroy(&cv->sleep_sem));

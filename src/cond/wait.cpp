@@ -9,13 +9,37 @@
 // spurious wake-up), and the one that brings selected_count to 0 reopens
 // the gate.
 #include "cond/cond.h"
+#include "cancel/cancel.h"
 #include "mutex/mutex.h"
+#include "semaphore/wait.h"
+
+#include <assert.h>
 
 namespace {
 
 int wake_error_after_unlock(quorv_cond_record *cv, int err) {
     pthread_mutex_unlock(&cv->count_lock);
     return err;
+}
+
+// A thread the library did not create ends on cancellation without running
+// its cleanup handlers, so its leave runs here, before the request is acted
+// on; otherwise the counters would keep a waiter that is gone (destroy
+// would report EBUSY for ever, and a wake-up that selected it would keep
+// the gate closed for good). The mutex is not taken back, as no handler
+// would ever release it. Returns only if the thread is already cancelling.
+// REQUIRES: the wait's own frame is the top of the cleanup stack.
+int leave_adopted_on_cancel(quorv_thread_record *self, quorv_cond_wait_context *context) {
+    pthread_mutex_t *mutex = context->mutex;
+    context->mutex = nullptr;
+    quorv_pop_cleanup(1);
+    int rc = quorv_cancel_seen(self);
+    // Not acted on: an ordinary failed wait, which ends with the mutex held.
+    int lock_rc = pthread_mutex_lock(mutex);
+    if (*context->result != 0) {
+        return *context->result;
+    }
+    return lock_rc != 0 ? lock_rc : rc;
 }
 
 }  // namespace
@@ -59,17 +83,23 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex,
         return result != 0 ? result : pushed;
     }
 
+    quorv_thread_record *self = quorv_current_record();
     result = pthread_mutex_unlock(mutex);
-    if (result == 0) {
+    if (result != 0) {
+        // Not released (for instance an errorcheck mutex the caller does
+        // not hold): the waiter leaves at once, and like every wait it
+        // returns with the mutex locked by the caller, so the caller's
+        // unlock after the wait stays right on every path.
+    } else if (self != nullptr && (self->flags & QUORV_RECORD_ADOPTED) != 0) {
+        int rc = quorv_sem_wait_until_with(&cv->sleep_sem, deadline, quorv_wait_watching_cancel);
+        if (rc == QUORV_WAIT_CANCEL) {
+            return leave_adopted_on_cancel(self, &context);
+        }
+        result = rc;
+    } else if (sem_timedwait(&cv->sleep_sem, deadline) != 0) {
         // Cancellation here unwinds through the frame above: the leave runs
         // and takes the mutex back before any older handler.
-        if (sem_timedwait(&cv->sleep_sem, deadline) != 0) {
-            result = errno;
-        }
-    } else {
-        // Not released (for instance an errorcheck mutex the caller does
-        // not hold): the caller's hold, or lack of it, stays as it was.
-        context.mutex = nullptr;
+        result = errno;
     }
     quorv_pop_cleanup(1);
     return result;
@@ -85,6 +115,7 @@ void quorv_cond_leave(void *arg) {
         return;
     }
     int n = cv->selected_count;
+    assert(n >= 0 && cv->abandoned_count >= 0);
     if (n != 0) {
         // However this waiter got here, it leaves as one of the cycle's.
         cv->selected_count = n - 1;
@@ -175,6 +206,7 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
         }
         // The gate stays closed; the last selected waiter to leave opens it.
     }
+    assert(n > 0 && cv->enrolled_count >= 0);
     rc = pthread_mutex_unlock(&cv->count_lock);
     if (rc != 0) {
         return rc;

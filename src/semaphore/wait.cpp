@@ -1,7 +1,7 @@
 // The blocking semaphore operations. Both are cancellation points: they
 // wait through the cancelable wait, which also watches the caller's cancel
 // request event.
-#include "semaphore/semaphore.h"
+#include "semaphore/wait.h"
 #include "cancel/cancel.h"
 #include "mutex/mutex.h"
 
@@ -42,6 +42,24 @@ DWORD milliseconds_until(const struct timespec &now, const struct timespec &dead
 
 }  // namespace
 
+int quorv_sem_wait_until_with(sem_t *sem, const struct timespec *deadline,
+                              int (*wait)(HANDLE handle, DWORD timeout)) {
+    HANDLE handle = (*sem)->sem_handle;
+    if (deadline == nullptr) {
+        return wait(handle, INFINITE);
+    }
+    // The clock is read once per piece; only a deadline beyond the longest
+    // finite wait takes more than one.
+    int rc;
+    bool beyond;
+    do {
+        struct timespec now;
+        quorv_clock_now(&now);
+        rc = wait(handle, milliseconds_until(now, *deadline, &beyond));
+    } while (rc == ETIMEDOUT && beyond);
+    return rc;
+}
+
 extern "C" {
 
 int QUORV_CALL sem_wait(sem_t *sem) {
@@ -56,20 +74,7 @@ int QUORV_CALL sem_timedwait(sem_t *sem, const struct timespec *abstime) {
     if (sem == nullptr || *sem == nullptr) {
         return quorv_fail_errno(EINVAL);
     }
-    HANDLE handle = (*sem)->sem_handle;
-    int rc;
-    if (abstime == nullptr) {
-        rc = quorv_wait_or_cancel(handle, INFINITE);
-    } else {
-        // The clock is read once per piece; only a deadline beyond the
-        // longest finite wait takes more than one.
-        bool beyond;
-        do {
-            struct timespec now;
-            quorv_clock_now(&now);
-            rc = quorv_wait_or_cancel(handle, milliseconds_until(now, *abstime, &beyond));
-        } while (rc == ETIMEDOUT && beyond);
-    }
+    int rc = quorv_sem_wait_until_with(sem, abstime, quorv_wait_or_cancel);
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
 

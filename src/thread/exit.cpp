@@ -46,8 +46,10 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
         status = PTHREAD_CANCELED;
     }
 
-    // Left the routine: a key destructor's cancellation point must not
-    // jump back to the resume point.
+    // Left the routine: no cancel request is acted on any more. A
+    // cancellation point inside a key destructor would jump back to the
+    // resume point and start the destructor pass again, while the
+    // abandoned destructor's frame still holds its binding's lock.
     quorv_cancel_close(record);
 
     // The destructors run here for every thread; a detached thread's

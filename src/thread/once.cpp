@@ -41,7 +41,9 @@ bool completed(const pthread_once_t *control) {
 // Wakes every caller blocked on control. The change it announces has
 // been made before, so a caller that is not in the list yet sees it.
 void wake_waiters(pthread_once_t *control) {
-    pthread_mutex_lock(&once_lock);
+    if (pthread_mutex_lock(&once_lock) != 0) {
+        return;  // never made, so nobody ever enrolled
+    }
     once_waiter **link = &once_waiters;
     while (*link != nullptr) {
         once_waiter *waiter = *link;
@@ -68,7 +70,18 @@ void abandon_run(void *arg) {
 bool wait_for_run(pthread_once_t *control) {
     once_waiter self = {control, nullptr, nullptr};
     bool done = false;
-    pthread_mutex_lock(&once_lock);
+    if (pthread_mutex_lock(&once_lock) != 0) {
+        // No memory for the lock: back off and look again, unenrolled.
+        for (;;) {
+            if (completed(control)) {
+                return true;
+            }
+            if (*arrivals_of(control) < 0) {
+                return false;
+            }
+            Sleep(1);
+        }
+    }
     for (;;) {
         if (completed(control)) {
             done = true;
