@@ -18,16 +18,22 @@ struct levels {
     DWORD process_handles;
 };
 
+// The process's handle count, or 0 where the system keeps none (Wine
+// answers 0); the DLL's own handles are counted through its imports anyway.
 levels now() {
     DWORD handles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) {
+        handles = 0;
+    }
     return {fault::live(), handles};
 }
 
 void check_flat(const levels &before, const levels &after) {
     CHECK(after.dll.blocks == before.dll.blocks);
     CHECK(after.dll.handles == before.dll.handles);
-    CHECK(after.process_handles == before.process_handles);
+    if (before.process_handles != 0) {
+        CHECK(after.process_handles == before.process_handles);
+    }
 }
 
 // Runs cycle warm_up times, then n times, and checks that nothing grew.
