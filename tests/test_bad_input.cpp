@@ -78,6 +78,16 @@ void *noop(void *) {
     return nullptr;
 }
 
+// A setter called on a live attribute object of its family.
+template <typename T>
+int set_on_live(int (*init)(T *), int (*destroy)(T *), int (*set)(T *, int), int value) {
+    T a;
+    init(&a);
+    int rc = set(&a, value);
+    destroy(&a);
+    return rc;
+}
+
 // A word that held an object which has since been destroyed.
 template <typename T, typename Init, typename Destroy>
 T *destroyed_word(Init init, Destroy destroy) {
@@ -384,11 +394,8 @@ const row rows[] = {
     {"pthread_condattr_setpshared(0 word)", [] { return pthread_condattr_setpshared(zero_word<pthread_condattr_t>(), 0); }, EINVAL},
     {"pthread_condattr_setpshared(2)",
      [] {
-         pthread_condattr_t a;
-         pthread_condattr_init(&a);
-         int rc = pthread_condattr_setpshared(&a, 2);
-         pthread_condattr_destroy(&a);
-         return rc;
+         return set_on_live<pthread_condattr_t>(pthread_condattr_init, pthread_condattr_destroy,
+                                              pthread_condattr_setpshared, 2);
      },
      EINVAL},
     {"pthread_cond_init(shared attribute)",
@@ -541,20 +548,14 @@ const row rows[] = {
     {"pthread_rwlockattr_setpshared(0 word)", [] { return pthread_rwlockattr_setpshared(zero_word<pthread_rwlockattr_t>(), 0); }, EINVAL},
     {"pthread_rwlockattr_setpshared(2)",
      [] {
-         pthread_rwlockattr_t a;
-         pthread_rwlockattr_init(&a);
-         int rc = pthread_rwlockattr_setpshared(&a, 2);
-         pthread_rwlockattr_destroy(&a);
-         return rc;
+         return set_on_live<pthread_rwlockattr_t>(pthread_rwlockattr_init, pthread_rwlockattr_destroy,
+                                              pthread_rwlockattr_setpshared, 2);
      },
      EINVAL},
     {"pthread_rwlockattr_setpshared(shared)",
      [] {
-         pthread_rwlockattr_t a;
-         pthread_rwlockattr_init(&a);
-         int rc = pthread_rwlockattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-         pthread_rwlockattr_destroy(&a);
-         return rc;
+         return set_on_live<pthread_rwlockattr_t>(pthread_rwlockattr_init, pthread_rwlockattr_destroy,
+                                              pthread_rwlockattr_setpshared, PTHREAD_PROCESS_SHARED);
      },
      ENOSYS},
     {"pthread_rwlock_wrlock(destroyed)",
@@ -605,20 +606,14 @@ const row rows[] = {
     {"pthread_barrierattr_setpshared(0 word)", [] { return pthread_barrierattr_setpshared(zero_word<pthread_barrierattr_t>(), 0); }, EINVAL},
     {"pthread_barrierattr_setpshared(shared)",
      [] {
-         pthread_barrierattr_t a;
-         pthread_barrierattr_init(&a);
-         int rc = pthread_barrierattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-         pthread_barrierattr_destroy(&a);
-         return rc;
+         return set_on_live<pthread_barrierattr_t>(pthread_barrierattr_init, pthread_barrierattr_destroy,
+                                              pthread_barrierattr_setpshared, PTHREAD_PROCESS_SHARED);
      },
      ENOSYS},
     {"pthread_barrierattr_setpshared(-1)",
      [] {
-         pthread_barrierattr_t a;
-         pthread_barrierattr_init(&a);
-         int rc = pthread_barrierattr_setpshared(&a, -1);
-         pthread_barrierattr_destroy(&a);
-         return rc;
+         return set_on_live<pthread_barrierattr_t>(pthread_barrierattr_init, pthread_barrierattr_destroy,
+                                              pthread_barrierattr_setpshared, -1);
      },
      EINVAL},
     // The last arrival posts count - 1 units at once: more than a
