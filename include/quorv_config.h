@@ -8,11 +8,18 @@
 #include <stddef.h>
 #include <errno.h>
 
+/*
+ * The one place that holds quorv's version: the build, the DLL's version
+ * resource and the installed package files read these three lines.
+ */
 #define QUORV_VERSION_MAJOR 0
 #define QUORV_VERSION_MINOR 1
 #define QUORV_VERSION_PATCH 0
-#define QUORV_VERSION_STRING "0.1.0"
 #define QUORV_VERSION (QUORV_VERSION_MAJOR * 10000 + QUORV_VERSION_MINOR * 100 + QUORV_VERSION_PATCH)
+#define QUORV_VERSION_STR_(x) #x
+#define QUORV_VERSION_STR(x) QUORV_VERSION_STR_(x)
+#define QUORV_VERSION_STRING QUORV_VERSION_STR(QUORV_VERSION_MAJOR) "." \
+    QUORV_VERSION_STR(QUORV_VERSION_MINOR) "." QUORV_VERSION_STR(QUORV_VERSION_PATCH)
 
 #if defined(QUORV_BUILDING_LIBRARY) || defined(QUORV_STATIC)
 #  define QUORV_API

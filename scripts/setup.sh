@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
           binutils-mingw-w64-i686 wine wine32:i386 doctest-dev
+          pkg-config clang lld llvm
           spin gcc libc6-dev)
 
 have_all() {
@@ -14,6 +15,11 @@ have_all() {
     [ -x /usr/lib/wine/wine ] || command -v wine >/dev/null 2>&1 || return 1
     dpkg -s wine32:i386 >/dev/null 2>&1 || return 1
     [ -f /usr/include/doctest/doctest.h ] || return 1
+    # The install test: pkg-config, and an MSVC-style compiler and linker.
+    command -v pkg-config >/dev/null 2>&1 || return 1
+    command -v clang >/dev/null 2>&1 || return 1
+    command -v lld-link >/dev/null 2>&1 || return 1
+    command -v llvm-dlltool >/dev/null 2>&1 || return 1
     command -v spin >/dev/null 2>&1 || return 1
     command -v cc >/dev/null 2>&1 || return 1
 }

@@ -7,6 +7,42 @@ quorv_add_test(tls_exhaustion SOURCES tls_exhaustion.cpp)
 # Loads quorv.dll itself, so it must not import it.
 quorv_add_test(process_attach SOURCES process_attach.cpp NO_MAIN)
 
+# The public headers in every include order, as C and as C++ (compile only).
+foreach(std c89 c99 c++98 c++17)
+    if(std MATCHES "\\+\\+")
+        set(compiler ${CMAKE_CXX_COMPILER})
+    else()
+        set(compiler ${CMAKE_C_COMPILER})
+    endif()
+    string(REPLACE "+" "x" dir ${std})
+    add_test(NAME headers_${dir}
+        COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
+endforeach()
+
+# Install into the build tree and use the result from outside the sources:
+# find_package, pkg-config, quorv.lib with gcc and with an MSVC-style linker.
+find_program(QUORV_PKG_CONFIG pkg-config)
+find_program(QUORV_CLANG clang)
+find_program(QUORV_LLD_LINK lld-link)
+find_program(QUORV_LLVM_DLLTOOL llvm-dlltool)
+add_test(NAME install_consumer
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+        -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+        -DVERSION=${PROJECT_VERSION}
+        -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
+        -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM} -DWINDRES=${CMAKE_RC_COMPILER}
+        -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
+        -DCHECK_BINARIES=${CMAKE_SOURCE_DIR}/cmake/check-binaries.cmake
+        -DPKG_CONFIG=${QUORV_PKG_CONFIG} -DCLANG=${QUORV_CLANG}
+        -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
 # Model checks of the mutex hand-over with timed withdrawal and of the
 # condition variable's gate, run with spin on the build machine.
 find_program(QUORV_SPIN spin)
@@ -22,6 +58,18 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
+
+# A bounded soak of every family (3 s here; any length as its argument).
+quorv_add_test(soak SOURCES soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
+set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")
+
+# Thousands of threads and objects: more time than an ordinary program on a
+# slow host.
+quorv_add_test(leaks SOURCES leaks.cpp TIMEOUT 300)
+
+# The demo checks its own answer: it must keep exiting 0.
+add_test(NAME demo COMMAND quorv_demo)
+set_tests_properties(demo PROPERTIES TIMEOUT 120)
 
 # Unloads and reloads quorv.dll and calls its detach and attach itself, so
 # it must not import it.

@@ -298,44 +298,46 @@ TEST_CASE("timed waits") {
     }
 }
 
-TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, the mutex untouched") {
+TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, and the caller holds it after") {
     SUBCASE("nobody holds it") {
         fixture f;
         CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
-        // The caller did not hold the mutex before and does not hold it now.
-        CHECK(f.mutex->owner == nullptr);
+        // Like every wait, it returns with the mutex locked by the caller.
+        CHECK(f.mutex->owner == pthread_self());
+        CHECK(f.mutex->claim_count == 0);
+        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         CHECK(f.mutex->claim_count == -1);
-        CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
         CHECK(f.now() == counts{1, 1, 0});  // left as abandoned
         CHECK(f.gate() == 1);
-        // No mutex at all: the same way out.
+        // No mutex at all: nothing to release or take back.
         pthread_mutex_t none = nullptr;
         CHECK(pthread_cond_wait(&f.cond, &none) == EINVAL);
         CHECK(pthread_cond_wait(&f.cond, nullptr) == EINVAL);
         CHECK(f.now() == counts{3, 3, 0});
     }
-    SUBCASE("another thread holds it: no blocking, and the holder keeps it") {
+    SUBCASE("another thread holds it: the call returns once the holder lets go") {
         fixture f;
         struct lock_and_hold {
             fixture *f;
-            qt::signal locked, release;
+            qt::signal locked;
             static unsigned __stdcall run(void *arg) {
                 auto *h = static_cast<lock_and_hold *>(arg);
                 pthread_mutex_lock(&h->f->mutex);
                 h->locked.raise();
-                h->release.wait();
+                Sleep(100);
                 pthread_mutex_unlock(&h->f->mutex);
                 return 0;
             }
-        } h{&f, {}, {}};
+        } h{&f, {}};
         HANDLE t = qt::start_raw(lock_and_hold::run, &h);
         REQUIRE(h.locked.wait());
-        quorv_thread_record *owner = f.mutex->owner;
+        ULONGLONG start = GetTickCount64();
         CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
-        CHECK(f.mutex->owner == owner);
-        CHECK(f.mutex->claim_count == 0);
-        h.release.raise();
+        CHECK(GetTickCount64() - start >= 50);
+        CHECK(f.mutex->owner == pthread_self());
+        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         REQUIRE(qt::join_raw(t));
+        CHECK(f.now() == counts{1, 1, 0});
     }
 }
 
@@ -343,7 +345,7 @@ TEST_CASE("destroy") {
     SUBCASE("EBUSY with a waiter asleep; success once it has timed out") {
         fixture f;
         waiter w;
-        w.start_timed(f, 400);
+        w.start_timed(f, 1500);
         REQUIRE(eventually([&] { return f.asleep(1); }));
         CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
         REQUIRE(f.cond != nullptr);

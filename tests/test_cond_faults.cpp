@@ -33,14 +33,6 @@ void arm(sem_t sem) {
 }
 }  // namespace failing_post
 
-void install_faults_once() {
-    static bool done = false;
-    if (!done) {
-        fault::install();
-        done = true;
-    }
-}
-
 int outer_runs = 0;
 void outer_handler(void *) {
     ++outer_runs;
@@ -49,7 +41,7 @@ void outer_handler(void *) {
 }  // namespace
 
 TEST_CASE("every failed creation step: the word is 0, nothing leaks, the next init works") {
-    install_faults_once();
+    fault::install_once();
     for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
         for (int n = 1;; ++n) {
             CAPTURE(fault::target_name(target));
@@ -107,7 +99,7 @@ TEST_CASE("a gate that cannot be released after enrolment: the count is undone")
 }
 
 TEST_CASE("a cleanup frame that cannot be pushed: error, mutex held, older frames untouched") {
-    install_faults_once();
+    fault::install_once();
     fixture f;
     REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
     timespec deadline = ct::deadline_in(60000);

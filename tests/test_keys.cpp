@@ -388,7 +388,9 @@ TEST_CASE_FIXTURE(fixture, "a key deleted after its threads ended frees their bi
     for (int i = 0; i < 3; ++i) {
         CHECK(LOG.calls_with(&held_value[i]) == 1);
     }
-    CHECK(live_bindings() == baseline + 3);
+    // Each new binding of the key let go of the one before, whose thread
+    // had ended.
+    CHECK(live_bindings() == baseline + 1);
     pthread_key_delete(doomed);
     CHECK(live_bindings() == baseline);
     CHECK(LOG.count == 3);

@@ -145,30 +145,38 @@ TEST_CASE_FIXTURE(fixture, "the pass and key deletion wait out a lock they canno
         {parked_binding, deleter, "key deletion, at a running thread's binding's lock"},
         {key_guard, deleter, "key deletion, at the key's lock"},
     };
-    // Warm up: the records these threads use are then spare ones.
+    // Warm up, two threads at once as below: the records these threads
+    // use are then spare ones.
     for (int i = 0; i < 2; ++i) {
+        worker p{&parked_value, {}, {}, true};
+        p.thread = qt::start_raw(store_then_end, &p);
+        REQUIRE(p.stored.wait());
         worker w{&ended_value, {}, {}, false};
         REQUIRE(qt::join_raw(qt::start_raw(store_then_end, &w)));
+        p.finish.raise();
+        REQUIRE(qt::join_raw(p.thread));
     }
     for (const row &r : rows) {
         INFO(doctest::String(r.what));
         calls = 0;
         fault::snapshot before = fault::live();
         REQUIRE(pthread_key_create(&K, count_call) == 0);
-        worker ended{&ended_value, {}, {}, false};
-        REQUIRE(qt::join_raw(qt::start_raw(store_then_end, &ended)));
+        // The ended thread binds last: a new binding lets go of those of
+        // threads that had already ended.
         worker parked{&parked_value, {}, {}, true};
         parked.thread = qt::start_raw(store_then_end, &parked);
         REQUIRE(parked.stored.wait());
+        worker ended{&ended_value, {}, {}, false};
+        REQUIRE(qt::join_raw(qt::start_raw(store_then_end, &ended)));
         REQUIRE(calls == 1);
 
-        // Newest first: the parked thread's binding heads the key's list.
-        quorv_key_binding *parked_b = K->binding_head;
-        REQUIRE(parked_b != nullptr);
-        REQUIRE(parked_b->thread == parked.self);
-        quorv_key_binding *ended_b = parked_b->next_in_key;
+        // Newest first: the ended thread's binding heads the key's list.
+        quorv_key_binding *ended_b = K->binding_head;
         REQUIRE(ended_b != nullptr);
         REQUIRE(ended_b->thread == nullptr);
+        quorv_key_binding *parked_b = ended_b->next_in_key;
+        REQUIRE(parked_b != nullptr);
+        REQUIRE(parked_b->thread == parked.self);
 
         pthread_mutex_t *held = r.held == key_guard ? &K->key_guard
                                 : r.held == parked_binding ? &parked_b->binding_lock

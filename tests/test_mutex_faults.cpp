@@ -73,11 +73,7 @@ void destroy_sem() {
 
 struct fixture {
     fixture() {
-        static bool installed = false;
-        if (!installed) {
-            fault::install();
-            installed = true;
-        }
+        fault::install_once();
         // What a first call makes once: this thread's record (recursive and
         // errorcheck mutexes name their holder by it).
         pthread_self();

@@ -325,6 +325,28 @@ TEST_CASE("timed locks give up at their deadline and leave the lock usable") {
     }
 }
 
+TEST_CASE("a null deadline is refused only when the lock cannot be had at once") {
+    fixture f;
+    CHECK(pthread_rwlock_timedwrlock(&f.lock, nullptr) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_timedrdlock(&f.lock, nullptr) == 0);
+
+    // A reader inside: the writer's wait fails and is undone.
+    actor w(&f.lock);
+    CHECK(w.run([](pthread_rwlock_t *l) { return pthread_rwlock_timedwrlock(l, nullptr); }) == EINVAL);
+    CHECK(f.mutexes_free());
+    CHECK(f.inside() == 1);
+    CHECK(f.readers_out() >= 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+
+    REQUIRE(w.run(pthread_rwlock_wrlock) == 0);
+    CHECK(pthread_rwlock_timedrdlock(&f.lock, nullptr) == EINVAL);
+    CHECK(pthread_rwlock_timedwrlock(&f.lock, nullptr) == EINVAL);
+    CHECK(w.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.mutexes_free());
+    CHECK(f.inside() == 0);
+}
+
 TEST_CASE("a timed writer gets the lock when the readers leave before its deadline") {
     fixture f;
     actor reader(&f.lock), writer(&f.lock);

@@ -178,9 +178,13 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
         }
         return rc != 0 ? rc : ENOMEM;
     }
-    if (pthread_mutex_lock(&thread->cancel_guard) != 0) {
+    int locked = pthread_mutex_lock(&thread->cancel_guard);
+    if (locked != 0) {
         busy_end(self);
-        return ESRCH;  // the record was released meanwhile
+        // A released record's guard is gone (EINVAL); any other failure is
+        // a guard that could not be made for lack of resources, and the
+        // thread is still there.
+        return locked == EINVAL ? ESRCH : ENOMEM;
     }
     if (!async_enabled(thread) || !may_act(thread)) {
         rc = 0;

@@ -87,8 +87,9 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex,
     result = pthread_mutex_unlock(mutex);
     if (result != 0) {
         // Not released (for instance an errorcheck mutex the caller does
-        // not hold): the caller's hold, or lack of it, stays as it was.
-        context.mutex = nullptr;
+        // not hold): the waiter leaves at once, and like every wait it
+        // returns with the mutex locked by the caller, so the caller's
+        // unlock after the wait stays right on every path.
     } else if (self != nullptr && (self->flags & QUORV_RECORD_ADOPTED) != 0) {
         int rc = quorv_sem_wait_until_with(&cv->sleep_sem, deadline, quorv_wait_watching_cancel);
         if (rc == QUORV_WAIT_CANCEL) {

@@ -26,6 +26,12 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
             return rc;
         }
     }
+    // The recursive and errorcheck kinds name their holder by its thread
+    // record: a caller that has none and cannot get one could take the
+    // mutex but never give it back, so it is refused before any claim.
+    if ((*mutex)->kind != PTHREAD_MUTEX_NORMAL && pthread_self() == nullptr) {
+        return ENOMEM;
+    }
     *out = *mutex;
     return 0;
 }

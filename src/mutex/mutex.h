@@ -42,8 +42,9 @@ int quorv_semaphore_wait_until(sem_t *sem, const struct timespec *deadline);
 // Shared by the lock operations of this subsystem.
 
 // Entry checks of lock, trylock and timed lock: EINVAL for a null address
-// or an empty word; a static initialiser word is created first. On 0,
-// *out is the record.
+// or an empty word; a static initialiser word is created first; ENOMEM
+// for a recursive or errorcheck mutex when the caller has no thread record
+// and none can be made. On 0, *out is the record.
 int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out);
 // REQUIRES: the caller has just acquired m (not a nested hold).
 void quorv_mutex_take_ownership(quorv_mutex_record *m);

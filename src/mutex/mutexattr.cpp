@@ -1,6 +1,7 @@
 // Mutex attribute objects: the kind, and a process-shared flag that only
 // ever holds private (no object of the library is shared between processes).
 #include "mutex/mutex.h"
+#include "frame/pshared_attr.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -16,40 +17,19 @@ quorv_mutexattr_record *attr_of(const pthread_mutexattr_t *attr) {
 extern "C" {
 
 int QUORV_CALL pthread_mutexattr_init(pthread_mutexattr_t *attr) noexcept {
-    if (attr == nullptr) {
-        return EINVAL;
-    }
-    auto *a = static_cast<quorv_mutexattr_record *>(calloc(1, sizeof(quorv_mutexattr_record)));
-    *attr = a;
-    return a == nullptr ? ENOMEM : 0;
+    return quorv_pshared_attr_init(attr);
 }
 
 int QUORV_CALL pthread_mutexattr_destroy(pthread_mutexattr_t *attr) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr) {
-        return EINVAL;
-    }
-    *attr = nullptr;
-    free(a);
-    return 0;
+    return quorv_pshared_attr_destroy(attr);
 }
 
 int QUORV_CALL pthread_mutexattr_getpshared(const pthread_mutexattr_t *attr, int *pshared) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || pshared == nullptr) {
-        return EINVAL;
-    }
-    *pshared = a->pshared;
-    return 0;
+    return quorv_pshared_attr_get(attr, pshared);
 }
 
 int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshared) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || (pshared != PTHREAD_PROCESS_PRIVATE && pshared != PTHREAD_PROCESS_SHARED)) {
-        return EINVAL;
-    }
-    a->pshared = PTHREAD_PROCESS_PRIVATE;
-    return pshared == PTHREAD_PROCESS_SHARED ? ENOSYS : 0;
+    return quorv_pshared_attr_set(attr, pshared);
 }
 
 int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) noexcept {

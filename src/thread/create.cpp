@@ -60,7 +60,6 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         return EINVAL;
     }
     const quorv_thread_attr_record *attributes = attr != nullptr ? *attr : nullptr;
-    int rc = EAGAIN;
     quorv_start_params *params = nullptr;
     quorv_thread_record *record = quorv_record_acquire();
     if (record != nullptr) {
@@ -101,10 +100,11 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
             return 0;
         }
     }
+    // Every failure is EAGAIN: nothing taken so far is kept.
     quorv_record_release(record);
     free(params);
     *thread = nullptr;
-    return rc;
+    return EAGAIN;
 }
 
 }  // extern "C"

@@ -3,6 +3,9 @@
 // A binding has two links, thread and key. The destructor pass clears the
 // first, key deletion the second, each under the binding's lock; whoever
 // clears the second frees the binding, so that the two never both free it.
+// Neither waits for the other side for ever: a thread binding again lets
+// go of its bindings to deleted keys, and a key getting a new binding lets
+// go of its bindings to ended threads.
 //
 // Invariant: a binding's thread is null or a record that has not been
 // released, and only that record's thread changes a binding that names it.
@@ -61,6 +64,27 @@ void let_go_of_thread(quorv_key_binding *binding, bool locked) {
     }
 }
 
+// Frees the key's bindings whose thread has ended: without this a key that
+// lives long would keep one binding (and its lock's semaphore) for every
+// thread that ever stored a value under it. A binding whose lock is busy
+// (a pass just letting go of it) is left for the next time.
+// REQUIRES: key->key_guard held.
+void let_go_of_ended_threads(quorv_key_record *key) {
+    quorv_key_binding **link = &key->binding_head;
+    while (*link != nullptr) {
+        quorv_key_binding *b = *link;
+        if (thread_of(b) != nullptr || pthread_mutex_trylock(&b->binding_lock) != 0) {
+            link = &b->next_in_key;
+            continue;
+        }
+        *link = b->next_in_key;
+        b->next_in_key = nullptr;
+        __atomic_store_n(&b->key, nullptr, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&b->binding_lock);
+        quorv_key_binding_free(b);
+    }
+}
+
 // The first binding of a key turns its key_guard into a mutex, so that
 // deletion later only ever takes an existing lock. Made here rather than by
 // the first lock: a failed creation then leaves the word as it was, and the
@@ -109,6 +133,7 @@ int quorv_key_binding_create(quorv_key_binding **out, quorv_thread_record *threa
         quorv_key_binding_free(binding);
         return rc;
     }
+    let_go_of_ended_threads(key);
     binding->next_in_key = key->binding_head;
     key->binding_head = binding;
     pthread_mutex_unlock(&key->key_guard);
@@ -133,7 +158,27 @@ int quorv_key_bind_thread(quorv_thread_record *record, quorv_key_record *key) {
         }
     }
     quorv_key_binding *binding;
-    return quorv_key_binding_create(&binding, record, key);
+    int rc = quorv_key_binding_create(&binding, record, key);
+    if (rc != 0) {
+        return rc;
+    }
+    // Key deletion leaves the caller's bindings to the caller: let go of
+    // them here, or a long-lived thread that makes and deletes keys would
+    // keep every binding until it ends. A binding whose lock is held (a
+    // deleter still at it, or this thread's own destructor pass) is left
+    // for a later call.
+    quorv_key_binding **link = &binding->next_in_thread;
+    while (*link != nullptr) {
+        quorv_key_binding *b = *link;
+        if (key_of(b) == nullptr && pthread_mutex_trylock(&b->binding_lock) == 0) {
+            *link = b->next_in_thread;
+            b->next_in_thread = nullptr;
+            let_go_of_thread(b, true);
+        } else {
+            link = &b->next_in_thread;
+        }
+    }
+    return 0;
 }
 
 void quorv_key_detach_bindings(quorv_key_record *key) {

@@ -55,13 +55,22 @@ enum target : int {
     t_TlsSetValue,
     t_beginthreadex,
     t_DuplicateHandle,
+    t_SetEvent,
+    t_WaitForMultipleObjects,
+    t_GetExitCodeThread,
+    t_SetThreadPriority,
+    t_GetThreadPriority,
+    t_ReleaseSemaphore,
     t_count
 };
 
 inline const char *target_name(int t) {
     static const char *const names[t_count] = {"calloc",   "malloc",      "CreateEventA",
                                                 "CreateSemaphoreA", "TlsAlloc", "TlsSetValue",
-                                                "_beginthreadex", "DuplicateHandle"};
+                                                "_beginthreadex", "DuplicateHandle", "SetEvent",
+                                                "WaitForMultipleObjects", "GetExitCodeThread",
+                                                "SetThreadPriority", "GetThreadPriority",
+                                                "ReleaseSemaphore"};
     return names[t];
 }
 
@@ -70,6 +79,7 @@ struct state {
     volatile LONG armed = -1;      // target whose Nth call fails, -1 for none
     volatile LONG fail_at = 0;
     volatile LONG calls[t_count] = {};
+    volatile LONG one_processor = 0;  // the DLL then sees a one-processor mask
     std::unordered_set<void *> blocks;    // REQUIRES: lock
     std::unordered_set<HANDLE> handles;   // REQUIRES: lock
 };
@@ -109,6 +119,13 @@ struct originals {
     BOOL(WINAPI *TlsSetValue_)(DWORD, LPVOID);
     BOOL(WINAPI *DuplicateHandle_)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD);
     BOOL(WINAPI *CloseHandle_)(HANDLE);
+    BOOL(WINAPI *SetEvent_)(HANDLE);
+    DWORD(WINAPI *WaitForMultipleObjects_)(DWORD, const HANDLE *, BOOL, DWORD);
+    BOOL(WINAPI *GetExitCodeThread_)(HANDLE, LPDWORD);
+    BOOL(WINAPI *SetThreadPriority_)(HANDLE, int);
+    int(WINAPI *GetThreadPriority_)(HANDLE);
+    BOOL(WINAPI *ReleaseSemaphore_)(HANDLE, LONG, LPLONG);
+    BOOL(WINAPI *GetProcessAffinityMask_)(HANDLE, PDWORD_PTR, PDWORD_PTR);
     uintptr_t(__cdecl *beginthreadex_)(void *, unsigned, unsigned(__stdcall *)(void *), void *,
                                        unsigned, unsigned *);
 };
@@ -217,6 +234,66 @@ inline BOOL WINAPI hook_CloseHandle(HANDLE h) {
     return O().CloseHandle_(h);
 }
 
+// Calls that only fail: nothing to count when they succeed.
+inline BOOL WINAPI hook_SetEvent(HANDLE h) {
+    if (hit(t_SetEvent)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return O().SetEvent_(h);
+}
+
+inline DWORD WINAPI hook_WaitForMultipleObjects(DWORD n, const HANDLE *handles, BOOL all,
+                                                DWORD ms) {
+    if (hit(t_WaitForMultipleObjects)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return O().WaitForMultipleObjects_(n, handles, all, ms);
+}
+
+inline BOOL WINAPI hook_GetExitCodeThread(HANDLE h, LPDWORD code) {
+    if (hit(t_GetExitCodeThread)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return O().GetExitCodeThread_(h, code);
+}
+
+inline BOOL WINAPI hook_SetThreadPriority(HANDLE h, int priority) {
+    if (hit(t_SetThreadPriority)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return O().SetThreadPriority_(h, priority);
+}
+
+inline int WINAPI hook_GetThreadPriority(HANDLE h) {
+    if (hit(t_GetThreadPriority)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return O().GetThreadPriority_(h);
+}
+
+inline BOOL WINAPI hook_ReleaseSemaphore(HANDLE h, LONG n, LPLONG previous) {
+    if (hit(t_ReleaseSemaphore)) {
+        SetLastError(ERROR_TOO_MANY_POSTS);
+        return FALSE;
+    }
+    return O().ReleaseSemaphore_(h, n, previous);
+}
+
+// Not a failure: lets a test see the library as it runs on one processor.
+inline BOOL WINAPI hook_GetProcessAffinityMask(HANDLE process, PDWORD_PTR mask, PDWORD_PTR system) {
+    if (S().one_processor) {
+        *mask = 1;
+        *system = 1;
+        return TRUE;
+    }
+    return O().GetProcessAffinityMask_(process, mask, system);
+}
+
 inline uintptr_t __cdecl hook_beginthreadex(void *security, unsigned stack,
                                             unsigned(__stdcall *entry)(void *), void *arg,
                                             unsigned flags, unsigned *id) {
@@ -260,6 +337,28 @@ inline void install() {
           &O().DuplicateHandle_);
     patch("kernel32.dll", "CloseHandle", reinterpret_cast<void *>(hook_CloseHandle),
           &O().CloseHandle_);
+    patch("kernel32.dll", "SetEvent", reinterpret_cast<void *>(hook_SetEvent), &O().SetEvent_);
+    patch("kernel32.dll", "WaitForMultipleObjects",
+          reinterpret_cast<void *>(hook_WaitForMultipleObjects), &O().WaitForMultipleObjects_);
+    patch("kernel32.dll", "GetExitCodeThread", reinterpret_cast<void *>(hook_GetExitCodeThread),
+          &O().GetExitCodeThread_);
+    patch("kernel32.dll", "SetThreadPriority", reinterpret_cast<void *>(hook_SetThreadPriority),
+          &O().SetThreadPriority_);
+    patch("kernel32.dll", "GetThreadPriority", reinterpret_cast<void *>(hook_GetThreadPriority),
+          &O().GetThreadPriority_);
+    patch("kernel32.dll", "ReleaseSemaphore", reinterpret_cast<void *>(hook_ReleaseSemaphore),
+          &O().ReleaseSemaphore_);
+    patch("kernel32.dll", "GetProcessAffinityMask",
+          reinterpret_cast<void *>(hook_GetProcessAffinityMask), &O().GetProcessAffinityMask_);
+}
+
+// Installs the hooks the first time a test program asks.
+inline void install_once() {
+    static bool installed = false;
+    if (!installed) {
+        install();
+        installed = true;
+    }
 }
 
 // What the DLL holds right now.

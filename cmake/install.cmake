@@ -1,0 +1,97 @@
+# Installation: the DLL, its two import libraries (MinGW's libquorv.dll.a
+# and an MSVC-style quorv.lib), the public headers, a CMake package
+# (find_package(quorv CONFIG) -> quorv::quorv) and a pkg-config file.
+# Included from the top-level CMakeLists.txt after the quorv target.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorv)
+
+# ------------------------------------------------------------ version resource
+configure_file(${PROJECT_SOURCE_DIR}/src/version.rc.in
+               ${PROJECT_BINARY_DIR}/quorv_version.rc @ONLY)
+
+# ------------------------------------------------------------ MSVC import library
+# dlltool reads a module-definition file. Ours also names exports that are
+# not built yet (";;" lines, comments to dlltool) and renames one
+# (_errno=quorv_errno): the import library carries the exported names only,
+# from a copy that keeps the names before '='. It leaves out _errno: an
+# MSVC-built program has a C runtime of its own, and a linker that finds
+# _errno in quorv.lib before the runtime's default library binds the
+# program's errno to quorv.dll, which answers with msvcrt.dll's cell, so the
+# program would stop seeing its own runtime's errors.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/quorv.def)
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/quorv.def quorv_def_lines)
+set(quorv_import_def "LIBRARY quorv.dll\nEXPORTS\n")
+set(quorv_in_exports FALSE)
+foreach(line IN LISTS quorv_def_lines)
+    string(REGEX REPLACE ";.*$" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "EXPORTS")
+        set(quorv_in_exports TRUE)
+    elseif(quorv_in_exports AND NOT line STREQUAL "")
+        string(REGEX REPLACE "[ \t=].*$" "" name "${line}")
+        if(NOT name STREQUAL "_errno")
+            string(APPEND quorv_import_def "    ${name}\n")
+        endif()
+    endif()
+endforeach()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quorv-import.def CONTENT "${quorv_import_def}")
+
+# dlltool's members carry no safe-exception-handler mark, so an x86 link
+# with /SAFESEH (the Visual Studio default) would refuse them; import
+# thunks have no handlers, and the absolute symbol @feat.00 = 1 that MSVC
+# puts in every compatible object says so.
+find_program(QUORV_DLLTOOL NAMES ${CMAKE_DLLTOOL} dlltool)
+find_program(QUORV_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+if(QUORV_DLLTOOL AND QUORV_OBJCOPY)
+    set(QUORV_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/quorv.lib)
+    add_custom_command(OUTPUT ${QUORV_MSVC_IMPLIB}
+        COMMAND ${QUORV_DLLTOOL} --machine i386 --dllname quorv.dll
+                --input-def ${PROJECT_BINARY_DIR}/quorv-import.def
+                --output-lib ${PROJECT_BINARY_DIR}/quorv-dlltool.lib
+        COMMAND ${QUORV_OBJCOPY} --add-symbol @feat.00=1,local
+                ${PROJECT_BINARY_DIR}/quorv-dlltool.lib ${QUORV_MSVC_IMPLIB}
+        DEPENDS ${PROJECT_BINARY_DIR}/quorv-import.def
+        COMMENT "Making the MSVC import library quorv.lib"
+        VERBATIM)
+    add_custom_target(quorv_msvc_implib ALL DEPENDS ${QUORV_MSVC_IMPLIB})
+    add_dependencies(quorv_msvc_implib quorv)
+else()
+    message(WARNING "dlltool or objcopy not found: quorv.lib (the MSVC import library) is not made")
+endif()
+
+# ------------------------------------------------------------ files
+target_include_directories(quorv PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS quorv EXPORT quorvTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(QUORV_MSVC_IMPLIB)
+    install(FILES ${QUORV_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+# All of include/: the three public headers, the two they include, and the
+# stand-ins that keep the runtime's <time.h>, <unistd.h> and <signal.h> off
+# any other threads library's headers.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
+
+# ------------------------------------------------------------ CMake package
+install(EXPORT quorvTargets NAMESPACE quorv:: DESTINATION ${QUORV_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorvConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/quorvConfig.cmake
+    INSTALL_DESTINATION ${QUORV_CMAKE_DIR})
+# 0.x releases keep their interface within a minor version only.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quorvConfig.cmake ${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
+        DESTINATION ${QUORV_CMAKE_DIR})
+
+# ------------------------------------------------------------ pkg-config
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorv.pc.in ${PROJECT_BINARY_DIR}/quorv.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# ------------------------------------------------------------ documentation
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/reference.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,0 +1,179 @@
+# Installs the build tree's quorv into a fresh prefix and uses it from
+# outside the source tree, as a user would:
+#   1. the installed layout (moved after installing), the MSVC import library
+#      and the version resource;
+#   2. the consumer project configured with find_package(quorv), built and run;
+#   3. the same programs built with the flags pkg-config gives, and run;
+#   4. a program linked against quorv.lib by gcc, and (when clang and lld-link
+#      are on the machine) by an MSVC-compatible linker with no C runtime.
+# Run by ctest with: BUILD_DIR SOURCE_DIR WORK_DIR TOOLCHAIN WINE_RUN VERSION
+# CC CXX OBJDUMP NM WINDRES DEF_FILE CHECK_BINARIES [PKG_CONFIG CLANG LLD_LINK LLVM_DLLTOOL]
+cmake_minimum_required(VERSION 3.25)
+
+set(failures 0)
+macro(fail msg)
+    message(SEND_ERROR "${msg}")
+    math(EXPR failures "${failures} + 1")
+endmacro()
+
+# run(<what> COMMAND ...): runs a command in WORK_DIR, fails loudly.
+function(run what)
+    execute_process(${ARGN} WORKING_DIRECTORY ${WORK_DIR}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+    endif()
+    string(STRIP "${out}" out)
+    string(LENGTH "${out}" length)
+    if(length GREATER 0 AND length LESS 300)
+        message(STATUS "${what}: ${out}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs each Windows program with quorv.dll beside it under Wine.
+function(run_programs dir)
+    foreach(exe IN LISTS ARGN)
+        if(NOT EXISTS ${dir}/quorv.dll)
+            file(COPY ${prefix}/bin/quorv.dll DESTINATION ${dir})
+        endif()
+        run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
+    endforeach()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+# ------------------------------------------------------------ 1. layout
+# Installed into one folder and used from another: the package, like a zip
+# unpacked anywhere, must not remember where it was installed.
+run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staging)
+file(RENAME ${WORK_DIR}/staging ${prefix})
+foreach(file
+        bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib
+        include/pthread.h include/sched.h include/semaphore.h
+        include/quorv_config.h include/quorv_time.h
+        include/pthread_time.h include/pthread_unistd.h include/pthread_signal.h
+        lib/cmake/quorv/quorvConfig.cmake lib/cmake/quorv/quorvConfigVersion.cmake
+        lib/cmake/quorv/quorvTargets.cmake lib/pkgconfig/quorv.pc
+        share/doc/quorv/README.md share/doc/quorv/reference.md)
+    if(NOT EXISTS ${prefix}/${file})
+        fail("not installed: ${file}")
+    endif()
+endforeach()
+
+# quorv.lib imports exactly what quorv.dll exports, by the DLL's names.
+run("objdump" COMMAND ${OBJDUMP} -p ${prefix}/bin/quorv.dll)
+string(FIND "${run_output}" "[Ordinal/Name Pointer] Table" at)
+string(SUBSTRING "${run_output}" ${at} -1 table)
+string(REGEX REPLACE "\n[ \t]*\n.*$" "" table "${table}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" rows "${table}")
+set(dll_names)
+foreach(row IN LISTS rows)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${row}")
+    list(APPEND dll_names ${name})
+endforeach()
+run("nm" COMMAND ${NM} ${prefix}/lib/quorv.lib)
+string(REGEX MATCHALL "I __imp__[A-Za-z0-9_]+" imps "${run_output}")
+set(lib_names)
+foreach(imp IN LISTS imps)
+    string(SUBSTRING "${imp}" 9 -1 name)
+    list(APPEND lib_names ${name})
+endforeach()
+# _errno excepted: an MSVC-built program's errno must stay its own runtime's.
+list(REMOVE_ITEM dll_names _errno)
+list(SORT dll_names)
+list(SORT lib_names)
+if(NOT dll_names STREQUAL lib_names OR dll_names STREQUAL "")
+    fail("quorv.lib imports [${lib_names}]\nbut quorv.dll exports [${dll_names}] (and _errno)")
+endif()
+if(NOT run_output MATCHES "@feat.00")
+    fail("quorv.lib is not marked safe for /SAFESEH")
+endif()
+
+# The version resource carries the version of the headers.
+string(REPLACE "." ", " numbers ${VERSION})
+run("windres" COMMAND ${WINDRES} -J coff -O rc -i ${prefix}/bin/quorv.dll)
+foreach(expected "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
+                 "VALUE \"FileVersion\", \"${VERSION}\"" "VALUE \"ProductVersion\", \"${VERSION}\""
+                 "VALUE \"FileDescription\", \"")
+    string(FIND "${run_output}" "${expected}" at)
+    if(at EQUAL -1)
+        fail("version resource lacks: ${expected}")
+    endif()
+endforeach()
+
+# ------------------------------------------------------------ 2. find_package
+set(cm ${WORK_DIR}/cmake)
+run("configure the consumer" COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${cm}
+    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_PREFIX_PATH=${prefix} -DQUORV_CONSUMER_VERSION=${VERSION})
+run("build the consumer" COMMAND ${CMAKE_COMMAND} --build ${cm})
+run_programs(${cm} consumer_c.exe consumer_cxx.exe)
+# The consumer imports only system DLLs and quorv.dll, which exports the .def list.
+run("binary check" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDEF_FILE=${DEF_FILE}
+    -DBIN_DIR=${cm} -P ${CHECK_BINARIES})
+
+# ------------------------------------------------------------ 3. pkg-config
+if(PKG_CONFIG)
+    set(pc ${WORK_DIR}/pkg-config)
+    file(MAKE_DIRECTORY ${pc})
+    set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
+    unset(ENV{PKG_CONFIG_PATH})
+    run("pkg-config --modversion" COMMAND ${PKG_CONFIG} --modversion quorv)
+    if(NOT run_output STREQUAL VERSION)
+        fail("pkg-config reports version ${run_output}, not ${VERSION}")
+    endif()
+    run("pkg-config --cflags" COMMAND ${PKG_CONFIG} --cflags quorv)
+    separate_arguments(cflags UNIX_COMMAND "${run_output}")
+    run("pkg-config --libs" COMMAND ${PKG_CONFIG} --libs quorv)
+    separate_arguments(libs UNIX_COMMAND "${run_output}")
+    set(flags -Wall -Wextra -Werror -DQUORV_EXPECT_VERSION="${VERSION}")
+    run("cc (pkg-config)" COMMAND ${CC} ${flags} ${cflags} ${SOURCE_DIR}/tests/consumer/app.c
+        ${libs} -static-libgcc -o ${pc}/consumer_c.exe)
+    run("c++ (pkg-config)" COMMAND ${CXX} -std=c++17 ${flags} ${cflags}
+        ${SOURCE_DIR}/tests/consumer/app.cpp ${libs} -static-libgcc -static-libstdc++
+        -o ${pc}/consumer_cxx.exe)
+    run_programs(${pc} consumer_c.exe consumer_cxx.exe)
+else()
+    fail("pkg-config not found (scripts/setup.sh installs it)")
+endif()
+
+# ------------------------------------------------------------ 4. quorv.lib
+set(ml ${WORK_DIR}/msvc-lib)
+file(MAKE_DIRECTORY ${ml})
+run("cc with quorv.lib" COMMAND ${CC} -Wall -Wextra -Werror -I${prefix}/include
+    ${SOURCE_DIR}/tests/consumer/app.c ${prefix}/lib/quorv.lib -static-libgcc
+    -o ${ml}/consumer_c.exe)
+run_programs(${ml} consumer_c.exe)
+if(CLANG AND LLD_LINK AND LLVM_DLLTOOL)
+    # Import libraries of the system: kernel32 for ExitProcess, and a C
+    # runtime (ucrtbase.dll, which Wine has) that the program names as its
+    # default library, as MSVC's compiler does.
+    file(WRITE ${ml}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ExitProcess@4\n")
+    run("kernel32.lib" COMMAND ${LLVM_DLLTOOL} -m i386 -k -d ${ml}/kernel32.def
+        -l ${ml}/kernel32.lib)
+    file(WRITE ${ml}/ucrt.def "LIBRARY ucrtbase.dll\nEXPORTS\n    _errno\n")
+    run("ucrt.lib" COMMAND ${LLVM_DLLTOOL} -m i386 -d ${ml}/ucrt.def -l ${ml}/quorv_test_crt.lib)
+    run("clang-cl style compile" COMMAND ${CLANG} --target=i686-pc-windows-msvc -ffreestanding
+        -O1 -Wall -Werror -c ${SOURCE_DIR}/tests/consumer/msvc_link.c -o ${ml}/msvc_link.obj)
+    # Options with '-': on this host a '/' starts a path. lld-link turns /SAFESEH on for x86 by default, as Visual Studio projects do.
+    run("lld-link" COMMAND ${LLD_LINK} -nologo -subsystem:console -entry:consumer_start
+        -libpath:${ml} ${ml}/msvc_link.obj ${prefix}/lib/quorv.lib ${ml}/kernel32.lib
+        -out:${ml}/msvc_link.exe)
+    run_programs(${ml} msvc_link.exe)
+    # The program's errno comes from its own runtime, not from quorv.dll.
+    run("objdump msvc_link.exe" COMMAND ${OBJDUMP} -p ${ml}/msvc_link.exe)
+    string(REGEX MATCH "DLL Name: ([^\n]*)\n[^\n]*\n[^\n]*_errno" errno_import "${run_output}")
+    if(NOT CMAKE_MATCH_1 STREQUAL "ucrtbase.dll")
+        fail("msvc_link.exe takes _errno from '${CMAKE_MATCH_1}', not from its C runtime")
+    endif()
+else()
+    message(STATUS "clang, lld-link or llvm-dlltool not found: the MSVC-linker check is left out")
+endif()
+
+if(failures GREATER 0)
+    message(FATAL_ERROR "${failures} check(s) failed")
+endif()
+message(STATUS "install and consume: all checks passed")

@@ -1,0 +1,135 @@
+# Compiles quorv's public headers in many include orders, with each other
+# and with the runtime's <errno.h>, <time.h>, <sys/types.h> and
+# <windows.h>, as one language standard with -Wall -Wextra -pedantic
+# -Werror. Every translation unit also checks, at compile time, that the
+# error numbers are quorv's (ETIMEDOUT 10060, ENOTSUP 48, ...) whatever was
+# included first, and uses the macros and static initialisers of the
+# headers it includes.
+# Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
+cmake_minimum_required(VERSION 3.25)
+
+set(ours pthread.h semaphore.h sched.h)
+set(system errno.h time.h sys/types.h windows.h)
+
+# The orders: each header alone; each of ours right before and right after
+# each runtime header; every order of ours, alone, after all the runtime
+# headers and before them.
+set(orders)
+foreach(h IN LISTS ours)
+    list(APPEND orders "${h}")
+    foreach(s IN LISTS system)
+        list(APPEND orders "${s}|${h}" "${h}|${s}")
+    endforeach()
+endforeach()
+set(sys_all "errno.h|time.h|sys/types.h|windows.h")
+foreach(a IN LISTS ours)
+    foreach(b IN LISTS ours)
+        foreach(c IN LISTS ours)
+            if(a STREQUAL b OR a STREQUAL c OR b STREQUAL c)
+                continue()
+            endif()
+            list(APPEND orders "${a}|${b}|${c}" "${sys_all}|${a}|${b}|${c}"
+                               "${a}|${b}|${c}|${sys_all}")
+        endforeach()
+    endforeach()
+endforeach()
+
+set(error_numbers EPERM=1 ENOENT=2 ESRCH=3 EAGAIN=11 ENOMEM=12 EBUSY=16 EINVAL=22
+                  ENOSPC=28 EDEADLK=36 ENOSYS=40 ETIMEDOUT=10060 ENOTSUP=48)
+set(checks "/* The error numbers quorv reports, whatever was included first. */\n")
+foreach(pair IN LISTS error_numbers)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 name)
+    list(GET pair 1 value)
+    string(APPEND checks "typedef char quorv_check_${name}[(${name} == ${value}) ? 1 : -1];\n")
+endforeach()
+string(APPEND checks "int quorv_check_is_timeout(int rc);\n"
+       "int quorv_check_is_timeout(int rc) { return rc == ETIMEDOUT; }\n")
+
+set(use_pthread [=[
+static void quorv_check_handler(void *arg) { (void)arg; }
+void quorv_check_pthread(void);
+void quorv_check_pthread(void) {
+    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    static pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
+    static pthread_spinlock_t spin = PTHREAD_SPINLOCK_INITIALIZER;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    struct timespec deadline;
+    struct sched_param param;
+    void *status = PTHREAD_CANCELED;
+    deadline.tv_sec = 0;
+    deadline.tv_nsec = 0;
+    param.sched_priority = 0;
+    pthread_cleanup_push(quorv_check_handler, &mutex);
+    if (pthread_mutex_timedlock(&mutex, &deadline) == ETIMEDOUT) {
+        (void)pthread_cond_broadcast(&cond);
+    }
+    (void)pthread_rwlock_rdlock(&rwlock);
+    (void)pthread_spin_lock(&spin);
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    pthread_cleanup_pop(1);
+    (void)once;
+    (void)status;
+}
+]=])
+set(use_semaphore [=[
+void quorv_check_semaphore(void);
+void quorv_check_semaphore(void) {
+    sem_t sem;
+    struct timespec deadline;
+    deadline.tv_sec = 0;
+    deadline.tv_nsec = 0;
+    if (sem_init(&sem, 0, 1) == 0 && sem_timedwait(&sem, &deadline) != 0 && errno == ETIMEDOUT) {
+        (void)sem_destroy(&sem);
+    }
+    (void)(sem_open("x", 0) == SEM_FAILED);
+}
+]=])
+set(use_sched [=[
+void quorv_check_sched(void);
+void quorv_check_sched(void) {
+    struct sched_param param;
+    param.sched_priority = sched_get_priority_min(SCHED_OTHER);
+    (void)sched_setscheduler(0, SCHED_OTHER, &param);
+    (void)sched_yield();
+}
+]=])
+
+if(STD MATCHES "\\+\\+")
+    set(ext cpp)
+else()
+    set(ext c)
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(n 0)
+set(failed 0)
+foreach(order IN LISTS orders)
+    string(REPLACE "|" ";" headers "${order}")
+    set(text "/* ${order} */\n")
+    foreach(h IN LISTS headers)
+        string(APPEND text "#include <${h}>\n")
+    endforeach()
+    string(APPEND text "\n${checks}")
+    foreach(h IN ITEMS pthread semaphore sched)
+        list(FIND headers ${h}.h at)
+        if(NOT at EQUAL -1)
+            string(APPEND text "${use_${h}}")
+        endif()
+    endforeach()
+    math(EXPR n "${n} + 1")
+    set(src ${WORK_DIR}/order_${n}.${ext})
+    file(WRITE ${src} "${text}")
+    execute_process(COMMAND ${COMPILER} -std=${STD} -Wall -Wextra -pedantic -Werror
+                            -I${INCLUDE_DIR} -fsyntax-only ${src}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(SEND_ERROR "${STD}, order ${order} (${src}):\n${out}${err}")
+        math(EXPR failed "${failed} + 1")
+    endif()
+endforeach()
+if(failed GREATER 0)
+    message(FATAL_ERROR "${failed} of ${n} include orders failed as ${STD}")
+endif()
+message(STATUS "${n} include orders compile cleanly as ${STD}")
