@@ -126,3 +126,36 @@ TEST_CASE("pthread_self keeps the last error in a thread that already has its re
         CHECK(GetLastError() == code);
     }
 }
+
+namespace {
+
+struct first_store {
+    pthread_key_t key = nullptr;
+    int value = 0;
+    int rc = -1;
+    bool adopted = false;     // the record is an adopted one, of this thread
+    void *read = nullptr;
+};
+
+unsigned __stdcall store_first(void *arg) {
+    auto *p = static_cast<first_store *>(arg);
+    p->rc = pthread_setspecific(p->key, &p->value);  // the thread's first library call
+    // Read here: an adopted record is released when its thread ends.
+    quorv_thread_record *self = pthread_self();
+    p->adopted = self != nullptr && (self->flags & QUORV_RECORD_ADOPTED) != 0 &&
+                 self->thread_id == GetCurrentThreadId();
+    p->read = pthread_getspecific(p->key);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("a first store in a thread the library did not create gives it an adopted record") {
+    first_store p;
+    REQUIRE(pthread_key_create(&p.key, nullptr) == 0);
+    REQUIRE(qt::join_raw(qt::start_raw(store_first, &p)));
+    CHECK(p.rc == 0);
+    CHECK(p.read == &p.value);
+    CHECK(p.adopted);
+    pthread_key_delete(p.key);
+}

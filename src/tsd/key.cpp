@@ -61,7 +61,12 @@ int QUORV_CALL pthread_setspecific(pthread_key_t key, const void *value) noexcep
             self = static_cast<quorv_thread_record *>(const_cast<void *>(value));
         }
     } else {
-        self = pthread_self();
+        // pthread_self, with its common case (the record already bound)
+        // read inline.
+        self = static_cast<quorv_thread_record *>(quorv_key_value(quorv_record_key));
+        if (self == nullptr) {
+            self = pthread_self();
+        }
         if (self == nullptr) {
             return ENOENT;
         }
