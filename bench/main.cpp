@@ -415,6 +415,10 @@ int main(int argc, char **argv) {
            "(%d for threaded rows)\n",
            machine.system.c_str(), machine.processors, cases.size(), settings.reps_single,
            settings.reps_threaded);
+    // A quarter second of work first, so the processor is at its working
+    // clock before the first row rather than during it.
+    for (int64_t until = bench_now() + frequency.QuadPart / 4; bench_now() < until;) {
+    }
     std::vector<bench_result> results;
     for (const bench_case &c : cases) {
         if (!filter.empty()) {
