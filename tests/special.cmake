@@ -53,8 +53,10 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_mutex_fast_unlock
              COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml -DFAST_UNLOCK)
     add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
+    add_test(NAME model_cond_fast_wake
+             COMMAND bash ${models}/check.sh ${models}/cond_gate.pml -DFAST_WAKE)
     set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
-                         PROPERTIES TIMEOUT 600)
+                         model_cond_fast_wake PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()

@@ -167,6 +167,15 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
     }
     quorv_cond_record *cv = *cond;
 
+    // Nobody enrolled: whatever the cycle, there is no one to select, and the
+    // locked path below would only take and release count_lock. A waiter
+    // enrols before it releases its mutex, so a signaller that changed the
+    // predicate under that mutex sees the enrolment here; one that did not is
+    // racing the waiter either way, as it is on the locked path.
+    if (__atomic_load_n(&cv->enrolled_count, __ATOMIC_ACQUIRE) == 0) {
+        return 0;
+    }
+
     int rc = pthread_mutex_lock(&cv->count_lock);
     if (rc != 0) {
         return rc;

@@ -16,7 +16,8 @@
 static_assert(sizeof(pthread_mutex_t) == sizeof(void *), "mutex word");
 static_assert(sizeof(pthread_mutexattr_t) == sizeof(void *), "mutex attribute word");
 
-int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
+int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
+                      quorv_thread_record **owner) {
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
     }
@@ -29,33 +30,39 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out) {
     // The recursive and errorcheck kinds name their holder by its thread
     // record: a caller that has none and cannot get one could take the
     // mutex but never give it back, so it is refused before any claim.
-    if ((*mutex)->kind != PTHREAD_MUTEX_NORMAL && pthread_self() == nullptr) {
-        return ENOMEM;
+    // The normal kind never needs the caller's record, so the library's
+    // internal locks work in a thread that has none.
+    quorv_thread_record *self = QUORV_ANONYMOUS_OWNER;
+    if ((*mutex)->kind != PTHREAD_MUTEX_NORMAL) {
+        self = pthread_self();
+        if (self == nullptr) {
+            return ENOMEM;
+        }
     }
     *out = *mutex;
+    *owner = self;
     return 0;
 }
 
-void quorv_mutex_take_ownership(quorv_mutex_record *m) {
+void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner) {
     // A release clears owner before its decrement, so nobody is named here.
     assert(m->owner == nullptr);
     m->hold_depth = 1;
-    // The normal kind never needs the caller's record, so the library's
-    // internal locks work in a thread that has none.
-    m->owner = m->kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : pthread_self();
+    m->owner = owner;
 }
 
-int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out) {
-    int rc = quorv_mutex_entry(mutex, out);
+int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out,
+                     quorv_thread_record **owner) {
+    int rc = quorv_mutex_entry(mutex, out, owner);
     if (rc != 0) {
         return rc;
     }
     quorv_mutex_record *m = *out;
     if (InterlockedIncrement(&m->claim_count) == 0) {
-        quorv_mutex_take_ownership(m);
+        quorv_mutex_take_ownership(m, *owner);
         return 0;
     }
-    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, pthread_self())) {
+    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, *owner)) {
         return QUORV_MUTEX_MUST_WAIT;
     }
     // The caller already holds it: the claim was not a real one.
@@ -67,7 +74,7 @@ int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out) {
     return EDEADLK;
 }
 
-int quorv_mutex_withdraw(quorv_mutex_record *m, int reason) {
+int quorv_mutex_withdraw(quorv_mutex_record *m, int reason, quorv_thread_record *owner) {
     int result = reason;
     EnterCriticalSection(&m->handoff_section);
     if (sem_trywait(&m->handoff_sem) == 0) {
@@ -81,7 +88,7 @@ int quorv_mutex_withdraw(quorv_mutex_record *m, int reason) {
     }
     LeaveCriticalSection(&m->handoff_section);
     if (result == 0) {
-        quorv_mutex_take_ownership(m);
+        quorv_mutex_take_ownership(m, owner);
     }
     return result;
 }
@@ -154,30 +161,32 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     quorv_mutex_record *m = nullptr;
-    int rc = quorv_mutex_claim(mutex, &m);
+    quorv_thread_record *owner = nullptr;
+    int rc = quorv_mutex_claim(mutex, &m, &owner);
     if (rc != QUORV_MUTEX_MUST_WAIT) {
         return rc;
     }
     if (quorv_semaphore_wait_plain(&m->handoff_sem) == 0) {
-        quorv_mutex_take_ownership(m);
+        quorv_mutex_take_ownership(m, owner);
         return 0;
     }
     // Only a broken handle gets here. Give the claim back so the counter
     // stays true; a unit that arrived meanwhile still makes us the owner.
-    return quorv_mutex_withdraw(m, EINVAL);
+    return quorv_mutex_withdraw(m, EINVAL, owner);
 }
 
 int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
     quorv_mutex_record *m = nullptr;
-    int rc = quorv_mutex_entry(mutex, &m);
+    quorv_thread_record *owner = nullptr;
+    int rc = quorv_mutex_entry(mutex, &m, &owner);
     if (rc != 0) {
         return rc;
     }
     if (quorv_compare_exchange(&m->claim_count, 0, -1) == -1) {
-        quorv_mutex_take_ownership(m);
+        quorv_mutex_take_ownership(m, owner);
         return 0;
     }
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE && pthread_equal(m->owner, pthread_self())) {
+    if (m->kind == PTHREAD_MUTEX_RECURSIVE && pthread_equal(m->owner, owner)) {
         ++m->hold_depth;
         return 0;
     }

@@ -44,21 +44,25 @@ int quorv_semaphore_wait_until(sem_t *sem, const struct timespec *deadline);
 // Entry checks of lock, trylock and timed lock: EINVAL for a null address
 // or an empty word; a static initialiser word is created first; ENOMEM
 // for a recursive or errorcheck mutex when the caller has no thread record
-// and none can be made. On 0, *out is the record.
-int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out);
+// and none can be made. On 0, *out is the record and *owner what the
+// caller's hold stores as owner (its record, or QUORV_ANONYMOUS_OWNER for the
+// normal kind), found once per call.
+int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
+                      quorv_thread_record **owner);
 // REQUIRES: the caller has just acquired m (not a nested hold).
-void quorv_mutex_take_ownership(quorv_mutex_record *m);
+void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner);
 // Entry checks, then the caller's claim (lock and timed lock). Returns
 // QUORV_MUTEX_MUST_WAIT when another thread holds the mutex and the claim
 // stays counted: the caller must wait on handoff_sem or withdraw. Any other
 // result is final: 0 (acquired, or a recursive hold nested), EDEADLK for an
 // errorcheck holder, or an error of the entry checks.
 constexpr int QUORV_MUTEX_MUST_WAIT = -1;
-int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out);
+int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out,
+                     quorv_thread_record **owner);
 // REQUIRES: the caller's claim is counted and its wait has ended without a
 // unit. Under handoff_section: a unit posted meanwhile makes the caller the
 // owner (result 0); else the claim is withdrawn and the result is reason.
-int quorv_mutex_withdraw(quorv_mutex_record *m, int reason);
+int quorv_mutex_withdraw(quorv_mutex_record *m, int reason, quorv_thread_record *owner);
 // REQUIRES: the caller's claim is counted and it has not waited. Under
 // handoff_section the claim is withdrawn; a unit posted meanwhile is passed
 // on to the remaining claimants (or dropped when none remain). The caller

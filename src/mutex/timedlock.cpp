@@ -54,7 +54,8 @@ extern "C" {
 int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *deadline) noexcept {
     // A mutex that can be had at once is taken whatever the deadline says.
     quorv_mutex_record *m = nullptr;
-    int rc = quorv_mutex_claim(mutex, &m);
+    quorv_thread_record *owner = nullptr;
+    int rc = quorv_mutex_claim(mutex, &m, &owner);
     if (rc != QUORV_MUTEX_MUST_WAIT) {
         return rc;
     }
@@ -63,15 +64,15 @@ int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *d
     }
     switch (quorv_semaphore_wait_until(&m->handoff_sem, deadline)) {
     case 0:
-        quorv_mutex_take_ownership(m);
+        quorv_mutex_take_ownership(m, owner);
         return 0;
     case 2:
         return quorv_mutex_withdraw_unwaited(m, ETIMEDOUT);
     case 1:
-        return quorv_mutex_withdraw(m, ETIMEDOUT);
+        return quorv_mutex_withdraw(m, ETIMEDOUT, owner);
     default:
         // Only a broken handle gets here; the claim goes back all the same.
-        return quorv_mutex_withdraw(m, EINVAL);
+        return quorv_mutex_withdraw(m, EINVAL, owner);
     }
 }
 

@@ -10,6 +10,8 @@
  * announced by a signal or a broadcast. Checked: no deadlock, so no
  * wake-up is lost (a lost one leaves a waiter asleep for ever with a token
  * waiting); when everyone is done no cycle is open and the gate is open.
+ * With -DFAST_WAKE a wake-up first reads enrolled without count_lock and
+ * returns at once when it is 0.
  */
 #define WAITERS 3
 
@@ -51,6 +53,12 @@ inline cond_wait(timeouts) {
 
 inline cond_wake(all) {
     int n = 0;
+#ifdef FAST_WAKE
+    if
+    :: enrolled == 0 -> goto woken
+    :: else -> skip
+    fi;
+#endif
     take(count_lock);
     if
     :: selected != 0 ->
@@ -73,7 +81,9 @@ inline cond_wake(all) {
         fi
     fi;
     drop(count_lock);
-    sleep = sleep + n
+    sleep = sleep + n;
+woken:
+    skip
 }
 
 proctype waiter() {
