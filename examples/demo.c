@@ -366,7 +366,17 @@ int main(void) {
         workers[i].workers = nworkers;
         CHECK(pthread_create(&threads[i], &attr, worker, &workers[i]));
     }
-    CHECK(pthread_create(&backup_thread, &attr, backup_counter, &backup));
+    /* The backup is only a cross-check: it runs below the workers. */
+    {
+        struct sched_param low;
+        int policy;
+        low.sched_priority = -1;
+        CHECK(pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED));
+        CHECK(pthread_attr_setschedparam(&attr, &low));
+        CHECK(pthread_create(&backup_thread, &attr, backup_counter, &backup));
+        CHECK(pthread_getschedparam(backup_thread, &policy, &low));
+        printf("  backup thread runs at priority %d (workers at 0)\n", low.sched_priority);
+    }
     CHECK(pthread_attr_destroy(&attr));
 
     /* A feeder thread fills the queue, which holds only a few chunks at a
