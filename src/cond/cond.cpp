@@ -1,6 +1,7 @@
 // Condition variables: creation, destruction, static words and the
 // process-wide registry that the time-change handler walks.
 #include "cond/cond.h"
+#include "frame/static_word.h"
 
 #include "mutex/mutex.h"
 
@@ -48,15 +49,8 @@ int sem_error(int rc) {
 }  // namespace
 
 int quorv_cond_static_init(pthread_cond_t *cond) {
-    EnterCriticalSection(&quorv_cond_setup_lock);
-    int result = 0;
-    if (*cond == PTHREAD_COND_INITIALIZER) {
-        result = pthread_cond_init(cond, nullptr);
-    } else if (*cond == nullptr) {
-        result = EINVAL;  // destroyed before it was ever used
-    }
-    LeaveCriticalSection(&quorv_cond_setup_lock);
-    return result;
+    return quorv_static_word_create(cond, &quorv_cond_setup_lock,
+                                    [](pthread_cond_t *word) { return pthread_cond_init(word, nullptr); });
 }
 
 extern "C" {
@@ -105,14 +99,7 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
         return EINVAL;
     }
     if (*cond == PTHREAD_COND_INITIALIZER) {
-        EnterCriticalSection(&quorv_cond_setup_lock);
-        int result = EBUSY;  // created (or destroyed) by another thread meanwhile
-        if (*cond == PTHREAD_COND_INITIALIZER) {
-            *cond = nullptr;
-            result = 0;
-        }
-        LeaveCriticalSection(&quorv_cond_setup_lock);
-        return result;
+        return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
     }
 
     quorv_cond_record *cv = *cond;

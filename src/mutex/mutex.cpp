@@ -7,6 +7,7 @@
 // the mutex. A unit on handoff_sem always belongs to one counted claimant;
 // so handoff_sem holds no unit while claim_count is -1.
 #include "mutex/mutex.h"
+#include "frame/static_word.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -109,15 +110,8 @@ int quorv_mutex_withdraw_unwaited(quorv_mutex_record *m, int reason) {
 }
 
 int quorv_mutex_static_init(pthread_mutex_t *mutex) {
-    int rc = 0;
-    EnterCriticalSection(&quorv_mutex_setup_lock);
-    if (*mutex == PTHREAD_MUTEX_INITIALIZER) {
-        rc = pthread_mutex_init(mutex, nullptr);
-    } else if (*mutex == nullptr) {
-        rc = EINVAL;  // destroyed meanwhile
-    }
-    LeaveCriticalSection(&quorv_mutex_setup_lock);
-    return rc;
+    return quorv_static_word_create(mutex, &quorv_mutex_setup_lock,
+                                    [](pthread_mutex_t *word) { return pthread_mutex_init(word, nullptr); });
 }
 
 int quorv_semaphore_wait_plain(sem_t *sem) {
@@ -235,15 +229,7 @@ int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
         return EINVAL;
     }
     if (*mutex == PTHREAD_MUTEX_INITIALIZER) {
-        int rc = 0;
-        EnterCriticalSection(&quorv_mutex_setup_lock);
-        if (*mutex == PTHREAD_MUTEX_INITIALIZER) {
-            *mutex = nullptr;
-        } else {
-            rc = EBUSY;  // another thread has just created it
-        }
-        LeaveCriticalSection(&quorv_mutex_setup_lock);
-        return rc;
+        return quorv_static_word_destroy(mutex, &quorv_mutex_setup_lock);
     }
     // Locking a copy of the word proves nobody holds it, without making the
     // caller's word look usable to a thread that starts now.

@@ -6,6 +6,7 @@
 // waits on readers_gone until the readers it counted have left. It holds
 // both mutexes until it unlocks.
 #include "rwlock/rwlock.h"
+#include "frame/static_word.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -158,16 +159,8 @@ void quorv_rwlock_wait_cleanup(void *arg) {
 }
 
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
-    int rc = 0;
-    EnterCriticalSection(&quorv_rwlock_setup_lock);
-    quorv_rwlock_record *record = *lock;
-    if (record == STATIC_WORD) {
-        rc = pthread_rwlock_init(lock, nullptr);
-    } else if (record == nullptr) {
-        rc = EINVAL;   // destroyed meanwhile
-    }
-    LeaveCriticalSection(&quorv_rwlock_setup_lock);
-    return rc;
+    return quorv_static_word_create(lock, &quorv_rwlock_setup_lock,
+                                    [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
 }
 
 extern "C" {
@@ -214,15 +207,7 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     }
     quorv_rwlock_record *record = load_word(lock);
     if (record == STATIC_WORD) {
-        int rc = 0;
-        EnterCriticalSection(&quorv_rwlock_setup_lock);
-        if (*lock == STATIC_WORD) {
-            *lock = nullptr;
-        } else {
-            rc = EBUSY;   // created meanwhile
-        }
-        LeaveCriticalSection(&quorv_rwlock_setup_lock);
-        return rc;
+        return quorv_static_word_destroy(lock, &quorv_rwlock_setup_lock);
     }
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;

@@ -2,6 +2,7 @@
 // processor; with one processor a waiter would burn its whole time slice,
 // so such a process gets a sleeping lock instead.
 #include "spin/spin.h"
+#include "frame/static_word.h"
 #include "mutex/mutex.h"
 #include "sched/sched.h"
 
@@ -55,16 +56,9 @@ int make_fallback_mutex(quorv_spin_record *record, int pshared) {
 }  // namespace
 
 int quorv_spin_static_init(pthread_spinlock_t *lock) {
-    int rc = 0;
-    EnterCriticalSection(&quorv_spin_setup_lock);
-    quorv_spin_record *record = *lock;
-    if (record == STATIC_WORD) {
-        rc = pthread_spin_init(lock, PTHREAD_PROCESS_PRIVATE);
-    } else if (record == nullptr) {
-        rc = EINVAL;   // destroyed meanwhile
-    }
-    LeaveCriticalSection(&quorv_spin_setup_lock);
-    return rc;
+    return quorv_static_word_create(lock, &quorv_spin_setup_lock, [](pthread_spinlock_t *word) {
+        return pthread_spin_init(word, PTHREAD_PROCESS_PRIVATE);
+    });
 }
 
 extern "C" {
@@ -106,15 +100,7 @@ int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
     }
     quorv_spin_record *record = load_word(lock);
     if (record == STATIC_WORD) {
-        int rc = 0;
-        EnterCriticalSection(&quorv_spin_setup_lock);
-        if (*lock == STATIC_WORD) {
-            *lock = nullptr;
-        } else {
-            rc = EBUSY;   // created meanwhile
-        }
-        LeaveCriticalSection(&quorv_spin_setup_lock);
-        return rc;
+        return quorv_static_word_destroy(lock, &quorv_spin_setup_lock);
     }
     int rc;
     if (record->lock_state == QUORV_SPIN_BY_MUTEX) {

@@ -1,0 +1,44 @@
+// Mutex, condition-variable, read-write-lock and spin-lock words may hold
+// -1, their static initialiser, until the first operation that needs the
+// object creates it under the family's setup lock; destroying such a word
+// before first use only clears it.
+#pragma once
+
+#include <windows.h>
+#include <errno.h>
+#include <stddef.h>
+
+template <typename Record>
+Record *quorv_static_word() {
+    return reinterpret_cast<Record *>(static_cast<size_t>(-1));
+}
+
+// Creates the object of a word that held -1, with create(word) under
+// setup_lock. 0 when another thread created it first; EINVAL when the word
+// was destroyed meanwhile; else the result of create.
+template <typename Record, typename Create>
+int quorv_static_word_create(Record **word, CRITICAL_SECTION *setup_lock, Create create) {
+    int rc = 0;
+    EnterCriticalSection(setup_lock);
+    if (*word == quorv_static_word<Record>()) {
+        rc = create(word);
+    } else if (*word == nullptr) {
+        rc = EINVAL;
+    }
+    LeaveCriticalSection(setup_lock);
+    return rc;
+}
+
+// Destroys a word that held -1: 0 when it still does (it becomes 0), EBUSY
+// when another thread has just created or destroyed it.
+template <typename Record>
+int quorv_static_word_destroy(Record **word, CRITICAL_SECTION *setup_lock) {
+    int rc = EBUSY;
+    EnterCriticalSection(setup_lock);
+    if (*word == quorv_static_word<Record>()) {
+        *word = nullptr;
+        rc = 0;
+    }
+    LeaveCriticalSection(setup_lock);
+    return rc;
+}
