@@ -2,10 +2,10 @@
 set_property(TARGET test_tsd_storage APPEND PROPERTY LINK_LIBRARIES ws2_32)
 
 # Runs out of TLS slots: a process of its own.
-quorv_add_test(tls_exhaustion SOURCES tls_exhaustion.cpp)
+quorv_add_test(tls_exhaustion SOURCES tsd/tls_exhaustion.cpp)
 
 # Loads quorv.dll itself, so it must not import it.
-quorv_add_test(process_attach SOURCES process_attach.cpp NO_MAIN)
+quorv_add_test(process_attach SOURCES frame/process_attach.cpp NO_MAIN)
 
 # The public headers in every include order, as C and as C++ (compile only).
 foreach(std c89 c99 c++98 c++17)
@@ -62,12 +62,12 @@ else()
 endif()
 
 # A bounded soak of every family (3 s here; any length as its argument).
-quorv_add_test(soak SOURCES soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
+quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
 set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")
 
 # Thousands of threads and objects: more time than an ordinary program on a
 # slow host.
-quorv_add_test(leaks SOURCES leaks.cpp TIMEOUT 300)
+quorv_add_test(leaks SOURCES library/leaks.cpp TIMEOUT 300)
 
 # The demo checks its own answer: it must keep exiting 0.
 add_test(NAME demo COMMAND quorv_demo)
@@ -75,8 +75,8 @@ set_tests_properties(demo PROPERTIES TIMEOUT 120)
 
 # Unloads and reloads quorv.dll and calls its detach and attach itself, so
 # it must not import it.
-quorv_add_test(shutdown SOURCES shutdown.cpp NO_MAIN)
+quorv_add_test(shutdown SOURCES frame/shutdown.cpp NO_MAIN)
 
 # The main thread itself calls pthread_exit: a program of its own, with its
 # own main.
-quorv_add_test(exit_main SOURCES exit_main.cpp NO_MAIN LIBS quorv)
+quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS quorv)
