@@ -1,6 +1,7 @@
 // Process-wide state, the DLL entry point and process attach.
 #include "frame/frame.h"
 
+#include "clock/clock.h"
 #include "tsd/tsd.h"
 
 int quorv_library_ready = 0;
@@ -76,6 +77,7 @@ int QUORV_CALL pthread_win32_process_attach_np() noexcept {
         }
         quorv_kernel_module = nullptr;
     }
+    quorv_clock_setup();
     return result;
 }
 

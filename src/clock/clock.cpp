@@ -1,0 +1,54 @@
+// The realtime and monotonic clocks.
+#include "clock/clock.h"
+
+namespace {
+
+using precise_time_fn = VOID(WINAPI *)(LPFILETIME);
+
+precise_time_fn precise_time = nullptr;
+volatile long long counter_frequency = 0;
+
+unsigned long long as_intervals(const FILETIME &ft) {
+    return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+}  // namespace
+
+void quorv_clock_setup() {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel != nullptr) {
+        precise_time = reinterpret_cast<precise_time_fn>(
+            reinterpret_cast<void *>(GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime")));
+    }
+    quorv_clock_counter_frequency();
+}
+
+long long quorv_clock_counter_frequency() {
+    long long f = counter_frequency;
+    if (f == 0) {
+        LARGE_INTEGER li;
+        // Never fails from XP on; 1 keeps the division defined regardless.
+        f = QueryPerformanceFrequency(&li) && li.QuadPart > 0 ? li.QuadPart : 1;
+        counter_frequency = f;
+    }
+    return f;
+}
+
+long long quorv_clock_realtime_ns() {
+    FILETIME ft;
+    if (precise_time != nullptr) {
+        precise_time(&ft);
+    } else {
+        GetSystemTimeAsFileTime(&ft);
+    }
+    return quorv_filetime_to_unix_ns(as_intervals(ft));
+}
+
+long long quorv_clock_monotonic_ns() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    long long f = quorv_clock_counter_frequency();
+    long long ticks = now.QuadPart;
+    // Split so that the product cannot overflow for any counter value.
+    return ticks / f * QUORV_NSEC_PER_SEC_LL + ticks % f * QUORV_NSEC_PER_SEC_LL / f;
+}

@@ -1,0 +1,31 @@
+// The library's clocks, read by every timed wait and by the exported clock
+// functions.
+//
+// Realtime is UTC, nanoseconds since 1970-01-01, at the best resolution the
+// system offers: GetSystemTimePreciseAsFileTime where it exists (looked up
+// once, at process attach, so the DLL still loads where it does not),
+// GetSystemTimeAsFileTime otherwise. Monotonic is the performance counter in
+// nanoseconds: it never goes back and does not follow changes of the system
+// time.
+#pragma once
+
+#include <windows.h>
+
+constexpr long long QUORV_NSEC_PER_SEC_LL = 1000000000LL;
+constexpr long long QUORV_FILETIME_EPOCH = 116444736000000000LL;  // 1601 to 1970, in 100 ns
+
+// Looks the precise system-time entry up and reads the counter's frequency.
+// Safe to call again; until it has run the clocks still work (coarse
+// realtime, frequency read on demand).
+void quorv_clock_setup();
+
+long long quorv_clock_realtime_ns();
+long long quorv_clock_monotonic_ns();
+
+// The performance counter's ticks per second (never 0).
+long long quorv_clock_counter_frequency();
+
+// A FILETIME-style count of 100 ns intervals since 1601 as ns since 1970.
+inline long long quorv_filetime_to_unix_ns(unsigned long long intervals) {
+    return (static_cast<long long>(intervals) - QUORV_FILETIME_EPOCH) * 100;
+}
