@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 
 #include "clock/clock.h"
+#include "park/park.h"
 #include "tsd/tsd.h"
 
 int quorv_library_ready = 0;
@@ -78,6 +79,7 @@ int QUORV_CALL pthread_win32_process_attach_np() noexcept {
         quorv_kernel_module = nullptr;
     }
     quorv_clock_setup();
+    quorv_park_setup();
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Thread records, the spare list, thread identity and the error number.
 #include "frame/frame.h"
+#include "park/park.h"
 #include "tsd/tsd.h"
 
 #include <errno.h>
@@ -21,8 +22,11 @@ quorv_thread_record *quorv_spare_take() {
 void quorv_spare_put(quorv_thread_record *record) {
     EnterCriticalSection(&quorv_spare_lock);
     // Cleared under the lock, so pthread_kill never sees a half-cleared
-    // record nor a handle that the releaser is about to close.
+    // record nor a handle that the releaser is about to close. Only the
+    // generation survives, one higher.
+    LONG generation = record->generation + 1;
     memset(record, 0, sizeof *record);
+    record->generation = generation;
     record->spare_next = quorv_spare_top;
     quorv_spare_top = record;
     LeaveCriticalSection(&quorv_spare_lock);
@@ -46,6 +50,16 @@ quorv_thread_record *quorv_record_acquire() {
     if (record->cancel_request_event == nullptr) {
         quorv_spare_put(record);
         return nullptr;
+    }
+    // The parking table blocks each thread on an event of its own; the
+    // system's address waits need none.
+    if (!quorv_park_uses_address_wait()) {
+        record->park_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (record->park_event == nullptr) {
+            CloseHandle(record->cancel_request_event);
+            quorv_spare_put(record);
+            return nullptr;
+        }
     }
     return record;
 }
@@ -72,6 +86,9 @@ quorv_thread_record *adopt_calling_thread() {
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                          &self->thread_handle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         CloseHandle(self->cancel_request_event);
+        if (self->park_event != nullptr) {
+            CloseHandle(self->park_event);
+        }
         quorv_spare_put(self);
         return nullptr;
     }
