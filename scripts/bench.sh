@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Sets up the machine if needed, builds quorv and its benchmark and runs it:
 # quorv against the platform's own primitives, under Wine here, natively on
-# Windows (from a MinGW/MSYS shell). Prints the table and leaves
-# results.csv, samples.csv, results.md and ratios.svg in build/bench (or in
-# QUORV_BENCH_OUT). Extra arguments go to the benchmark (--quick, --filter).
+# Windows (from a MinGW/MSYS shell). It runs twice: against the DLL that
+# parks on the system's address waits (build/bench), and against the build
+# that parks on its own table, as on systems without WaitOnAddress
+# (build/bench-fallback). Each leaves results.csv, samples.csv, results.md
+# and ratios.svg (QUORV_BENCH_OUT moves the first). Extra arguments go to
+# the benchmark (--quick, --filter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${QUORV_BENCH_OUT:-build/bench}
-mkdir -p "$out"
+mkdir -p "$out" "$out-fallback"
 case "$(uname -s)" in
     MINGW* | MSYS* | CYGWIN*)
         cmake --preset windows >/dev/null
@@ -16,8 +19,11 @@ case "$(uname -s)" in
         ;;
 esac
 bash scripts/setup.sh
-cmake --preset mingw32 >/dev/null
-cmake --build --preset mingw32 --target quorv_bench
-# Bounded, like every other run here: the full benchmark takes well under
-# a few minutes.
+for preset in mingw32 mingw32-fallback; do
+    cmake --preset $preset >/dev/null
+    cmake --build --preset $preset --target quorv_bench
+done
+# Bounded, like every other run here: each run takes a few minutes at most.
 timeout 900 cmake/wine-run.sh build/mingw32/bin/quorv_bench.exe --out "$out" "$@"
+timeout 900 cmake/wine-run.sh build/mingw32-fallback/bin/quorv_bench.exe --parking table \
+    --out "$out-fallback" "$@"
