@@ -27,21 +27,15 @@ bool read_clock(clockid_t clock_id, long long *ns) {
 
 // The CPU-time counts come in 100 ns units but advance only at the timer
 // tick, so the tick is what a reading resolves.
-bool resolution(clockid_t clock_id, long long *ns) {
-    switch (clock_id) {
-    case CLOCK_REALTIME:
-        *ns = quorv_clock_realtime_resolution_ns();
-        return true;
-    case CLOCK_MONOTONIC:
-        *ns = quorv_clock_monotonic_resolution_ns();
-        return true;
-    case CLOCK_PROCESS_CPUTIME_ID:
-    case CLOCK_THREAD_CPUTIME_ID:
-        *ns = quorv_clock_tick_ns();
-        return true;
-    default:
-        return false;
+// REQUIRES: clock_id is one of the four.
+long long resolution_ns(clockid_t clock_id) {
+    if (clock_id == CLOCK_REALTIME) {
+        return quorv_clock_realtime_resolution_ns();
     }
+    if (clock_id == CLOCK_MONOTONIC) {
+        return quorv_clock_monotonic_resolution_ns();
+    }
+    return quorv_clock_tick_ns();
 }
 
 }  // namespace
@@ -61,12 +55,11 @@ int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) noexcept {
 
 // res may be null: the call then only tells whether the clock exists.
 int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) noexcept {
-    long long ns;
-    if (!resolution(clock_id, &ns)) {
+    if (clock_id < CLOCK_REALTIME || clock_id > CLOCK_THREAD_CPUTIME_ID) {
         return quorv_fail_errno(EINVAL);
     }
     if (res != nullptr) {
-        quorv_ns_to_timespec(ns, res);
+        quorv_ns_to_timespec(resolution_ns(clock_id), res);
     }
     return 0;
 }

@@ -18,17 +18,22 @@ constexpr unsigned long long QUORV_REALTIME_PIECE_MS = 1000;
 // The longest finite kernel wait (INFINITE would mean no limit).
 constexpr unsigned long long QUORV_LONGEST_PIECE_MS = INFINITE - 1;
 
-// Sleeps until read() reaches deadline, in waits of at most piece_ms, each
-// the remaining time rounded up to whole milliseconds; a wait may still
-// end a little early by the clock, so it is read again after each one.
-// Watches the caller's cancel request while cancellation is enabled, also
-// when the deadline has already passed: 0, or EINVAL when the wait fails;
-// does not return when the caller acts on a cancel request.
-int sleep_until(long long (*read)(), long long deadline, unsigned long long piece_ms) {
+long long read_clock(clockid_t clock_id) {
+    return clock_id == CLOCK_REALTIME ? quorv_clock_realtime_ns() : quorv_clock_monotonic_ns();
+}
+
+// Sleeps until the clock (realtime or monotonic) reaches deadline, in
+// waits of at most piece_ms, each the remaining time rounded up to whole
+// milliseconds; a wait may still end a little early by the clock, so it
+// is read again after each one. Watches the caller's cancel request while
+// cancellation is enabled, also when the deadline has already passed: 0,
+// or EINVAL when the wait fails; does not return when the caller acts on
+// a cancel request.
+int sleep_until(clockid_t clock_id, long long deadline, unsigned long long piece_ms) {
     quorv_thread_record *self = pthread_self();
     bool first = true;
     for (;;) {
-        unsigned long long ms = quorv_ns_until_msec(read(), deadline);
+        unsigned long long ms = quorv_ns_until_msec(read_clock(clock_id), deadline);
         if (ms == 0 && !first) {
             return 0;
         }
@@ -75,12 +80,10 @@ int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const struct times
             return EINVAL;
         }
         long long deadline = quorv_ns_add(quorv_clock_monotonic_ns(), request_ns);
-        return sleep_until(quorv_clock_monotonic_ns, deadline, QUORV_LONGEST_PIECE_MS);
+        return sleep_until(CLOCK_MONOTONIC, deadline, QUORV_LONGEST_PIECE_MS);
     }
-    if (clock_id == CLOCK_REALTIME) {
-        return sleep_until(quorv_clock_realtime_ns, request_ns, QUORV_REALTIME_PIECE_MS);
-    }
-    return sleep_until(quorv_clock_monotonic_ns, request_ns, QUORV_LONGEST_PIECE_MS);
+    return sleep_until(clock_id, request_ns,
+                       clock_id == CLOCK_REALTIME ? QUORV_REALTIME_PIECE_MS : QUORV_LONGEST_PIECE_MS);
 }
 
 int QUORV_CALL nanosleep(const struct timespec *request, struct timespec *remain) {

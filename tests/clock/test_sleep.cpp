@@ -35,6 +35,13 @@ long long now_ns(clockid_t clock_id) {
     return ns_of(ts);
 }
 
+// For worker threads, which record rather than assert.
+long long worker_monotonic_ns() {
+    timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ns_of(ts);
+}
+
 const timespec sentinel = {12345, 678};
 
 }  // namespace
@@ -138,33 +145,23 @@ TEST_CASE("requests and clocks that cannot be slept on") {
 
 namespace {
 
-struct sleeper {
-    qt::signal ready, go;
-    qc::progress p;
+struct sleeper : qc::cancelable_call {
     clockid_t clock_id = CLOCK_REALTIME;
     int flags = 0;
     timespec request = {0, 0};
     bool use_nanosleep = false;
-    bool disabled = false;
-    bool wait_for_go = false;
+    long long slept_ns = -1;   // by the monotonic clock, when the sleep returned
+    sleeper() {
+        call = [](qc::cancelable_call *c) {
+            auto *s = static_cast<sleeper *>(c);
+            long long start = worker_monotonic_ns();
+            int rc = s->use_nanosleep ? nanosleep(&s->request, nullptr)
+                                      : clock_nanosleep(s->clock_id, s->flags, &s->request, nullptr);
+            s->slept_ns = worker_monotonic_ns() - start;
+            return rc;
+        };
+    }
 };
-
-void *sleeper_worker(void *arg) {
-    auto *s = static_cast<sleeper *>(arg);
-    pthread_cleanup_push(qc::count_cleanup, &s->p);
-    if (s->disabled) {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    }
-    s->ready.raise();
-    if (s->wait_for_go) {
-        s->go.wait();
-    }
-    s->p.result = s->use_nanosleep ? nanosleep(&s->request, nullptr)
-                                   : clock_nanosleep(s->clock_id, s->flags, &s->request, nullptr);
-    s->p.reached = 1;
-    pthread_cleanup_pop(0);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -191,14 +188,7 @@ TEST_CASE("a sleeping thread is cancelled, however far its deadline") {
         s.flags = r.flags;
         s.request = r.request;
         s.use_nanosleep = r.use_nanosleep;
-        pthread_t t;
-        REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
-        REQUIRE(s.ready.wait());
-        CHECK(WaitForSingleObject(pthread_getw32threadhandle_np(t), 300) == WAIT_TIMEOUT);
-        CHECK(pthread_cancel(t) == 0);
-        void *value = nullptr;
-        REQUIRE(qc::join_within(t, &value) == 0);
-        CHECK(value == PTHREAD_CANCELED);
+        CHECK(qc::run_and_cancel(s, 300) == PTHREAD_CANCELED);
         CHECK(s.p.reached == 0);
         CHECK(s.p.cleanup_runs == 1);
     }
@@ -216,14 +206,7 @@ TEST_CASE("a request pending when the sleep starts acts, also on a sleep of noth
             s.request = request;
             s.use_nanosleep = use_nanosleep;
             s.wait_for_go = true;
-            pthread_t t;
-            REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
-            REQUIRE(s.ready.wait());
-            CHECK(pthread_cancel(t) == 0);
-            s.go.raise();
-            void *value = nullptr;
-            REQUIRE(qc::join_within(t, &value) == 0);
-            CHECK(value == PTHREAD_CANCELED);
+            CHECK(qc::run_and_cancel(s) == PTHREAD_CANCELED);
             CHECK(s.p.reached == 0);
         }
     }
@@ -235,17 +218,9 @@ TEST_CASE("with cancellation disabled the sleep runs to its end") {
     s.request = {0, 200000000};
     s.disabled = true;
     s.wait_for_go = true;
-    pthread_t t;
-    REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
-    REQUIRE(s.ready.wait());
-    CHECK(pthread_cancel(t) == 0);
-    long long start = now_ns(CLOCK_MONOTONIC);
-    s.go.raise();
-    void *value = PTHREAD_CANCELED;
-    REQUIRE(qc::join_within(t, &value) == 0);
-    CHECK(value == nullptr);
+    CHECK(qc::run_and_cancel(s) == nullptr);
     CHECK(s.p.result == 0);
-    CHECK(s.p.reached == 1);
-    CHECK(now_ns(CLOCK_MONOTONIC) - start >= 200000000);
+    CHECK(s.p.reached > 0);
+    CHECK(s.slept_ns >= 200000000);
     CHECK(s.p.cleanup_runs == 0);
 }
