@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <pthread.h>
 
 struct quorv_key_binding;
@@ -42,6 +43,10 @@ struct quorv_thread_record {
     jmp_buf resume_point;               // armed by the start routine
     unsigned flags;
     quorv_key_binding *key_binding_head;  // changed only by the owning thread
+
+    // What POSIX keeps per thread beyond the above; cleared with the rest.
+    sigset_t signal_mask;               // the thread's own; set by its creator before it runs
+    char name[QUORV_THREAD_NAME_MAX];   // NUL-terminated; REQUIRES: quorv_spare_lock
 };
 
 // End marker of the spare list; 0 would be indistinguishable from "in use".
@@ -80,6 +85,12 @@ void quorv_record_release(quorv_thread_record *record);
 
 // The calling thread's record if it has one; never creates one.
 quorv_thread_record *quorv_current_record();
+
+// pthread_kill's test: thread names a record whose handle still refers to
+// a thread (running, or ended and not yet joined). Under the lock the
+// handle cannot be closed nor the record cleared.
+// REQUIRES: quorv_spare_lock
+bool quorv_thread_valid(const quorv_thread_record *thread);
 
 // Reports a failure the POSIX way: the C runtime's errno of the calling
 // thread gets err, the result is -1.

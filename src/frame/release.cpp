@@ -2,6 +2,7 @@
 // process-wide state.
 #include "frame/frame.h"
 
+#include "thread/thread.h"
 #include "tsd/tsd.h"
 
 #include <stdlib.h>
@@ -90,6 +91,7 @@ void quorv_library_teardown() {
     }
     quorv_spare_top = QUORV_SPARE_END;
     LeaveCriticalSection(&quorv_spare_lock);
+    quorv_atfork_teardown();
 
     DeleteCriticalSection(&quorv_spin_setup_lock);
     DeleteCriticalSection(&quorv_rwlock_setup_lock);
