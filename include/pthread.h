@@ -45,6 +45,9 @@
 #define PTHREAD_STACK_MIN 0
 #define PTHREAD_THREADS_MAX 2019
 
+/* The longest thread name pthread_setname_np takes, its NUL included. */
+#define QUORV_THREAD_NAME_MAX 16
+
 /* ------------------------------------------------------------ object words */
 
 typedef struct quorv_thread_record *pthread_t;
@@ -181,6 +184,16 @@ QUORV_API int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr);
 QUORV_API int QUORV_CALL pthread_detach(pthread_t thread) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(void));
 QUORV_API int QUORV_CALL quorv_get_exception_services_code(void) QUORV_NOTHROW;
+/* The process never forks: the handlers are kept, never called.
+   0 or ENOMEM. */
+QUORV_API int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(void),
+                                        void (*child)(void)) QUORV_NOTHROW;
+/* Names are bytes, at most QUORV_THREAD_NAME_MAX with the NUL; the system
+   gets their UTF-8 reading where it keeps thread descriptions.
+   0, EINVAL (null name or buffer), ERANGE (too long, or the buffer too
+   small) or ESRCH. */
+QUORV_API int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) QUORV_NOTHROW;
 
 /* ------------------------------------------------ cleanup and cancellation */
 

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <pthread.h>
 
 struct quorv_key_binding;
@@ -52,6 +53,10 @@ struct quorv_thread_record {
                                    // set and cleared with cancel_request_event
     volatile LONG parked;          // 1 inside a park: an asynchronous cancel leaves it there
     HANDLE park_event;             // the parking table's auto-reset event; null with address waits
+
+    // What POSIX keeps per thread beyond the above; cleared with the rest.
+    sigset_t signal_mask;               // the thread's own; set by its creator before it runs
+    char name[QUORV_THREAD_NAME_MAX];   // NUL-terminated; REQUIRES: quorv_spare_lock
 };
 
 // End marker of the spare list; 0 would be indistinguishable from "in use".
@@ -90,6 +95,12 @@ void quorv_record_release(quorv_thread_record *record);
 
 // The calling thread's record if it has one; never creates one.
 quorv_thread_record *quorv_current_record();
+
+// pthread_kill's test: thread names a record whose handle still refers to
+// a thread (running, or ended and not yet joined). Under the lock the
+// handle cannot be closed nor the record cleared.
+// REQUIRES: quorv_spare_lock
+bool quorv_thread_valid(const quorv_thread_record *thread);
 
 // Reports a failure the POSIX way: the C runtime's errno of the calling
 // thread gets err, the result is -1.

@@ -83,6 +83,11 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         }
         record->state = QUORV_THREAD_INITIAL;
         record->key_binding_head = nullptr;
+        // The creator's signal mask; one without a record has an empty one,
+        // as the new record already has.
+        if (const quorv_thread_record *creator = quorv_current_record()) {
+            record->signal_mask = creator->signal_mask;
+        }
 
         uintptr_t handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params,
                                           CREATE_SUSPENDED,

@@ -44,3 +44,7 @@ enum : int {
 unsigned __stdcall quorv_thread_entry(void *params);
 [[noreturn]] void quorv_unwind(int code);
 void quorv_drain_cleanup(int execute);
+
+// Frees the recorded fork handlers. Called by the teardown at process
+// detach. REQUIRES: no other thread in pthread_atfork.
+void quorv_atfork_teardown();

@@ -30,6 +30,7 @@ struct library {
     int(__cdecl *lock)(pthread_mutex_t *);
     int(__cdecl *unlock)(pthread_mutex_t *);
     int(__cdecl *destroy)(pthread_mutex_t *);
+    int(__cdecl *atfork)(void (*)(), void (*)(), void (*)());
 
     bool load() {
         dll = LoadLibraryA("quorv.dll");
@@ -48,8 +49,9 @@ struct library {
         lock = entry<decltype(lock)>(dll, "pthread_mutex_lock");
         unlock = entry<decltype(unlock)>(dll, "pthread_mutex_unlock");
         destroy = entry<decltype(destroy)>(dll, "pthread_mutex_destroy");
+        atfork = entry<decltype(atfork)>(dll, "pthread_atfork");
         return process_attach && process_detach && thread_detach && self && key_create &&
-               key_delete && set && get && lock && unlock && destroy;
+               key_delete && set && get && lock && unlock && destroy && atfork;
     }
 };
 
@@ -84,8 +86,11 @@ first_call run_thread() {
     return f;
 }
 
+void fork_handler() {}
+
 // What a working library must do: keys, values, destructors at a thread's
-// end, a static mutex word, and records taken from the spare list.
+// end, a static mutex word, records taken from the spare list, and fork
+// handlers kept until the library goes.
 void check_works() {
     calls = 0;
     REQUIRE(L.key_create(&key, count_call) == 0);
@@ -99,6 +104,7 @@ void check_works() {
     CHECK(L.lock(&m) == 0);
     CHECK(L.unlock(&m) == 0);
     CHECK(L.destroy(&m) == 0);
+    CHECK(L.atfork(fork_handler, nullptr, fork_handler) == 0);
     CHECK(L.key_delete(key) == 0);
     key = nullptr;
 }

@@ -1,4 +1,4 @@
-// Shared by the cancellation, wait, delay, join and once tests: threads
+// Shared by the cancellation, wait, delay, sleep, join and once tests: threads
 // that report how far they got, and joins that cannot hang the suite.
 #pragma once
 
@@ -32,6 +32,54 @@ inline int join_within(pthread_t t, void **value, DWORD ms = 20000) {
         return -1;  // still running: leave it, the process ends it
     }
     return pthread_join(t, value);
+}
+
+// A thread that makes one call which may act on a cancel request, with a
+// cleanup handler pushed around it. Derive from it and set call. After
+// the join, reached is 0 when the call did not return, else 1 + the
+// milliseconds it took; result is what it returned.
+struct cancelable_call {
+    qt::signal ready, go;
+    progress p;
+    bool disabled = false;     // cancellation disabled before the call
+    bool wait_for_go = false;  // the call waits for go: a request can be made pending first
+    int (*call)(cancelable_call *self) = nullptr;
+};
+
+// The start routine of such a thread; arg is the cancelable_call.
+inline void *run_cancelable_call(void *arg) {
+    auto *c = static_cast<cancelable_call *>(arg);
+    pthread_cleanup_push(count_cleanup, &c->p);
+    if (c->disabled) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    }
+    c->ready.raise();
+    if (c->wait_for_go) {
+        c->go.wait();
+    }
+    unsigned long long start = qt::now_ms();
+    c->p.result = c->call(c);
+    c->p.reached = static_cast<LONG>(qt::now_ms() - start) + 1;
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+// Runs c on a new thread and cancels it: before the call when
+// c.wait_for_go (the request is pending as the call starts), else while
+// the call runs, once the thread is seen still running running_ms after
+// it got ready. Returns the thread's exit status.
+inline void *run_and_cancel(cancelable_call &c, DWORD running_ms = 0) {
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, run_cancelable_call, &c) == 0);
+    REQUIRE(c.ready.wait());
+    if (!c.wait_for_go && running_ms > 0) {
+        CHECK(WaitForSingleObject(pthread_getw32threadhandle_np(t), running_ms) == WAIT_TIMEOUT);
+    }
+    CHECK(pthread_cancel(t) == 0);
+    c.go.raise();
+    void *value = nullptr;
+    REQUIRE(join_within(t, &value) == 0);
+    return value;
 }
 
 // Waits for a raw thread (bounded), closes its handle and gives its exit
