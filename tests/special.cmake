@@ -62,7 +62,7 @@ else()
 endif()
 
 # A bounded soak of every family (3 s here; any length as its argument).
-quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
+quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY} TIMEOUT 300)
 set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")
 
 # Thousands of threads and objects: more time than an ordinary program on a
@@ -79,4 +79,4 @@ quorv_add_test(shutdown SOURCES frame/shutdown.cpp NO_MAIN)
 
 # The main thread itself calls pthread_exit: a program of its own, with its
 # own main.
-quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS quorv)
+quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
