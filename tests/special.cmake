@@ -80,3 +80,18 @@ quorv_add_test(shutdown SOURCES frame/shutdown.cpp NO_MAIN)
 # The main thread itself calls pthread_exit: a program of its own, with its
 # own main.
 quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+
+# The static library, in every configuration: linked into a program of its
+# own, and into a DLL of a user's own (static_host.dll, beside it).
+add_library(static_host SHARED frame/static_host.cpp)
+set_target_properties(static_host PROPERTIES PREFIX "")
+target_include_directories(static_host PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(static_host PRIVATE quorv_static)
+target_link_options(static_host PRIVATE ${QUORV_STATIC_RUNTIME})
+quorv_add_test(static_start SOURCES frame/static_start.cpp NO_MAIN LIBS quorv_static)
+add_dependencies(static_start static_host)
+add_test(NAME static_callback
+    COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DNM=${CMAKE_NM}
+        -DLIBRARY=$<TARGET_FILE:quorv_static> -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)
