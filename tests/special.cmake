@@ -43,6 +43,21 @@ add_test(NAME install_consumer
         -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
+
+# Programs that know nothing of quorv, built with -lpthread, -pthread,
+# CMake's find_package(Threads) and autoconf's thread probes against the
+# installed prefix.
+find_program(QUORV_AUTORECONF autoreconf)
+find_program(QUORV_MAKE NAMES make gmake)
+add_test(NAME dropin_consumer
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/dropin-test
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+        -DCC=${CMAKE_C_COMPILER} -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
+        -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
+set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # Model checks of the mutex hand-over with timed withdrawal and of the
 # condition variable's gate, run with spin on the build machine.
 find_program(QUORV_SPIN spin)
