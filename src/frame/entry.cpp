@@ -123,10 +123,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 // image's TLS callbacks bring the same notifications, process attach before
 // the image's own entry point (and so before any constructor or main), and
 // thread detach for every thread that ends, whoever made it. The callback
-// lives in this object, which holds the state every other part uses, so it
-// is in every image that uses the library. Its section sorts between the
-// runtime's list ends (.CRT$XLA, .CRT$XLZ), after the runtime's own
-// callbacks (.CRT$XLC, .CRT$XLD).
+// lives in this object, which holds the process-wide state, so the linker
+// brings it along with every function that relies on that state (attribute
+// objects need none). Its section sorts between the runtime's list ends
+// (.CRT$XLA, .CRT$XLZ), after the runtime's own callbacks (.CRT$XLC,
+// .CRT$XLD).
 //
 // A failed attach cannot refuse the load here; the library then stays
 // uninitialised, as after a failed DLL attach called by hand.
