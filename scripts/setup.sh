@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
           binutils-mingw-w64-i686 wine wine32:i386 doctest-dev
           pkg-config clang lld llvm
+          autoconf automake autoconf-archive
           spin gcc libc6-dev)
 
 have_all() {
@@ -20,6 +21,10 @@ have_all() {
     command -v clang >/dev/null 2>&1 || return 1
     command -v lld-link >/dev/null 2>&1 || return 1
     command -v llvm-dlltool >/dev/null 2>&1 || return 1
+    # The drop-in test: an autoconf thread probe, as real programs use it.
+    command -v autoreconf >/dev/null 2>&1 || return 1
+    command -v aclocal >/dev/null 2>&1 || return 1
+    [ -f /usr/share/aclocal/ax_pthread.m4 ] || return 1
     command -v spin >/dev/null 2>&1 || return 1
     command -v cc >/dev/null 2>&1 || return 1
 }

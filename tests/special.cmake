@@ -43,6 +43,21 @@ add_test(NAME install_consumer
         -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
+
+# Programs that know nothing of quorv, built with -lpthread, -pthread,
+# CMake's find_package(Threads) and autoconf's thread probes against the
+# installed prefix.
+find_program(QUORV_AUTORECONF autoreconf)
+find_program(QUORV_MAKE NAMES make gmake)
+add_test(NAME dropin_consumer
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/dropin-test
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+        -DCC=${CMAKE_C_COMPILER} -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
+        -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
+set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # Model checks of the mutex hand-over with timed withdrawal and of the
 # condition variable's gate, run with spin on the build machine.
 find_program(QUORV_SPIN spin)
@@ -62,7 +77,7 @@ else()
 endif()
 
 # A bounded soak of every family (3 s here; any length as its argument).
-quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
+quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY} TIMEOUT 300)
 set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")
 
 # Thousands of threads and objects: more time than an ordinary program on a
@@ -79,4 +94,19 @@ quorv_add_test(shutdown SOURCES frame/shutdown.cpp NO_MAIN)
 
 # The main thread itself calls pthread_exit: a program of its own, with its
 # own main.
-quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS quorv)
+quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+
+# The static library, in every configuration: linked into a program of its
+# own, and into a DLL of a user's own (static_host.dll, beside it).
+add_library(static_host SHARED frame/static_host.cpp)
+set_target_properties(static_host PROPERTIES PREFIX "")
+target_include_directories(static_host PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(static_host PRIVATE quorv_static)
+target_link_options(static_host PRIVATE ${QUORV_STATIC_RUNTIME})
+quorv_add_test(static_start SOURCES frame/static_start.cpp NO_MAIN LIBS quorv_static)
+add_dependencies(static_start static_host)
+add_test(NAME static_callback
+    COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DNM=${CMAKE_NM}
+        -DLIBRARY=$<TARGET_FILE:quorv_static> -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)

@@ -85,7 +85,12 @@ int QUORV_CALL pthread_win32_thread_attach_np() noexcept {
     return 1;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+}  // extern "C"
+
+namespace {
+
+// The loader's four notifications, however they reach the library.
+BOOL deliver(DWORD reason) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         return pthread_win32_process_attach_np() ? TRUE : FALSE;
@@ -104,4 +109,46 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     }
 }
 
-}  // extern "C"
+}  // namespace
+
+#ifndef QUORV_STATIC
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    return deliver(reason);
+}
+
+#else
+
+// Linked into a program, the library has no entry point of its own: the
+// image's TLS callbacks bring the same notifications, process attach before
+// the image's own entry point (and so before any constructor or main), and
+// thread detach for every thread that ends, whoever made it. The callback
+// lives in this object, which holds the process-wide state, so the linker
+// brings it along with every function that relies on that state (attribute
+// objects need none). Its section sorts between the runtime's list ends
+// (.CRT$XLA, .CRT$XLZ), after the runtime's own callbacks (.CRT$XLC,
+// .CRT$XLD).
+//
+// A failed attach cannot refuse the load here; the library then stays
+// uninitialised, as after a failed DLL attach called by hand.
+//
+// Wine calls a program's TLS callbacks for thread detach but not for
+// process detach (Windows does both), so there the teardown at exit is
+// left to the end of the process.
+namespace {
+
+void NTAPI tls_notification(PVOID, DWORD reason, PVOID) {
+    deliver(reason);
+}
+
+}  // namespace
+
+// The runtime's TLS directory: named so that the image has one even when
+// nothing else in it uses thread-local storage.
+extern "C" const IMAGE_TLS_DIRECTORY _tls_used;
+
+extern "C" __attribute__((section(".CRT$XLQ"), used))
+const PIMAGE_TLS_CALLBACK quorv_tls_notification = tls_notification;
+extern "C" const void *const quorv_tls_directory = &_tls_used;
+
+#endif

@@ -2,48 +2,23 @@
 # outside the source tree, as a user would:
 #   1. the installed layout (moved after installing), the MSVC import library
 #      and the version resource;
-#   2. the consumer project configured with find_package(quorv), built and run;
-#   3. the same programs built with the flags pkg-config gives, and run;
+#   2. the consumer project configured with find_package(quorv), built and
+#      run, with quorv::quorv and with quorv::quorv_static;
+#   3. the same programs built with the flags pkg-config gives (quorv and
+#      quorv-static), and run;
 #   4. a program linked against quorv.lib by gcc, and (when clang and lld-link
 #      are on the machine) by an MSVC-compatible linker with no C runtime.
 # Run by ctest with: BUILD_DIR SOURCE_DIR WORK_DIR TOOLCHAIN WINE_RUN VERSION
 # CC CXX OBJDUMP NM WINDRES DEF_FILE CHECK_BINARIES [PKG_CONFIG CLANG LLD_LINK LLVM_DLLTOOL]
 cmake_minimum_required(VERSION 3.25)
 
-set(failures 0)
-macro(fail msg)
-    message(SEND_ERROR "${msg}")
-    math(EXPR failures "${failures} + 1")
-endmacro()
-
-# run(<what> COMMAND ...): runs a command in WORK_DIR, fails loudly.
-function(run what)
-    execute_process(${ARGN} WORKING_DIRECTORY ${WORK_DIR}
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-    endif()
-    string(STRIP "${out}" out)
-    string(LENGTH "${out}" length)
-    if(length GREATER 0 AND length LESS 300)
-        message(STATUS "${what}: ${out}")
-    endif()
-    set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-# Runs each Windows program with quorv.dll beside it under Wine.
-function(run_programs dir)
-    foreach(exe IN LISTS ARGN)
-        if(NOT EXISTS ${dir}/quorv.dll)
-            file(COPY ${prefix}/bin/quorv.dll DESTINATION ${dir})
-        endif()
-        run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
-    endforeach()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/image.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
+set(LIBRARY ${prefix}/lib/libquorv.a)
 
 # ------------------------------------------------------------ 1. layout
 # Installed into one folder and used from another: the package, like a zip
@@ -51,7 +26,8 @@ set(prefix ${WORK_DIR}/prefix)
 run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staging)
 file(RENAME ${WORK_DIR}/staging ${prefix})
 foreach(file
-        bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib
+        bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib lib/libquorv.a
+        lib/libpthread.dll.a lib/libpthread.a lib/pkgconfig/quorv-static.pc
         include/pthread.h include/sched.h include/semaphore.h
         include/quorv_config.h include/quorv_time.h
         include/pthread_time.h include/pthread_unistd.h include/pthread_signal.h
@@ -111,6 +87,11 @@ run("configure the consumer" COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/con
     -DCMAKE_PREFIX_PATH=${prefix} -DQUORV_CONSUMER_VERSION=${VERSION})
 run("build the consumer" COMMAND ${CMAKE_COMMAND} --build ${cm})
 run_programs(${cm} consumer_c.exe consumer_cxx.exe)
+run_linked_in(${cm}/static consumer_c_static.exe consumer_cxx_static.exe)
+foreach(exe consumer_c consumer_cxx)
+    quorv_check_image(${cm}/${exe}.exe DLL)
+    quorv_check_image(${cm}/static/${exe}_static.exe STATIC)
+endforeach()
 # The consumer imports only system DLLs and quorv.dll, which exports the .def list.
 run("binary check" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDEF_FILE=${DEF_FILE}
     -DBIN_DIR=${cm} -P ${CHECK_BINARIES})
@@ -136,6 +117,14 @@ if(PKG_CONFIG)
         ${SOURCE_DIR}/tests/consumer/app.cpp ${libs} -static-libgcc -static-libstdc++
         -o ${pc}/consumer_cxx.exe)
     run_programs(${pc} consumer_c.exe consumer_cxx.exe)
+
+    file(MAKE_DIRECTORY ${pc}/static)
+    run("pkg-config quorv-static" COMMAND ${PKG_CONFIG} --cflags --libs quorv-static)
+    separate_arguments(static_flags UNIX_COMMAND "${run_output}")
+    run("cc (pkg-config quorv-static)" COMMAND ${CC} ${flags} ${SOURCE_DIR}/tests/consumer/app.c
+        ${static_flags} -static-libgcc -o ${pc}/static/consumer_c.exe)
+    quorv_check_image(${pc}/static/consumer_c.exe STATIC "consumer_c (quorv-static.pc)")
+    run_linked_in(${pc}/static consumer_c.exe)
 else()
     fail("pkg-config not found (scripts/setup.sh installs it)")
 endif()

@@ -319,7 +319,7 @@ BOOL WINAPI refuse_affinity(HANDLE, PDWORD_PTR, PDWORD_PTR) {
 }  // namespace
 
 TEST_CASE("an affinity mask that cannot be read counts as one processor") {
-    HMODULE dll = GetModuleHandleA("quorv.dll");
+    HMODULE dll = fault::library_module();
     void *original = nullptr;
     REQUIRE(fault::patch_import(dll, "kernel32.dll", "GetProcessAffinityMask",
                                 reinterpret_cast<void *>(refuse_affinity), &original));

@@ -12,6 +12,30 @@
 
 namespace fault {
 
+// The image whose import table the library's own platform calls go
+// through: quorv.dll, or the program itself when the library is linked
+// into it. Hooks that act only on one object or one thread of the
+// library's (a semaphore's handle, an armed thread) can be put there
+// either way.
+inline HMODULE library_module() {
+#ifdef QUORV_STATIC
+    return GetModuleHandleA(nullptr);
+#else
+    return GetModuleHandleA("quorv.dll");
+#endif
+}
+
+// Counting and failing calls (install, live, with_failure) needs a table
+// that only the library uses. Linked into the program, the library shares
+// the program's: the counts would take in the program's own calls, and the
+// hooks' own bookkeeping would allocate through them. Cases built on them
+// are skipped there (doctest::skip(!fault::available)).
+#ifdef QUORV_STATIC
+constexpr bool available = false;
+#else
+constexpr bool available = true;
+#endif
+
 // Points the DLL's import of dll!name at hook; stores the old entry.
 inline bool patch_import(HMODULE module, const char *dll, const char *name, void *hook,
                          void **original) {
@@ -316,7 +340,10 @@ inline uintptr_t __cdecl hook_beginthreadex(void *security, unsigned stack,
 inline void install() {
     static bool initialised = (InitializeCriticalSection(&S().lock), true);
     (void)initialised;
-    HMODULE dll = GetModuleHandleA("quorv.dll");
+    if (!available) {
+        return;
+    }
+    HMODULE dll = library_module();
     auto patch = [dll](const char *from, const char *name, void *hook, void *original_slot) {
         patch_import(dll, from, name, hook, static_cast<void **>(original_slot));
     };
