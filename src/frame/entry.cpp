@@ -13,6 +13,7 @@ HMODULE quorv_kernel_module = nullptr;
 quorv_cond_record *quorv_cond_registry_first = nullptr;
 quorv_cond_record *quorv_cond_registry_last = nullptr;
 int quorv_concurrency_level = 0;
+quorv_fork_handlers *volatile quorv_fork_handlers_head = nullptr;
 
 CRITICAL_SECTION quorv_spare_lock;
 CRITICAL_SECTION quorv_mutex_setup_lock;

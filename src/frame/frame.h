@@ -64,6 +64,12 @@ extern HMODULE quorv_kernel_module;
 extern quorv_cond_record *quorv_cond_registry_first;  // REQUIRES: quorv_cond_registry_lock
 extern quorv_cond_record *quorv_cond_registry_last;
 extern int quorv_concurrency_level;
+// The fork handlers recorded by pthread_atfork, the last first. The list
+// only grows until process detach frees it; a push links its record after
+// the exchange, and only the teardown walks the list, when no other thread
+// is in the library.
+struct quorv_fork_handlers;
+extern quorv_fork_handlers *volatile quorv_fork_handlers_head;
 
 // The six process-wide locks, in order of creation.
 extern CRITICAL_SECTION quorv_spare_lock;
