@@ -68,20 +68,23 @@ void quorv_drain_cleanup(int execute) {
     }
 }
 
-// A thread the library did not create never armed a resume point: it ends
-// here, its pushed frames abandoned, its destructors run by the release.
+// Every thread runs its cleanup handlers here, innermost first, while the
+// frames that pushed them are still below on the stack. A created thread
+// then jumps back to its resume point. A thread the library did not create
+// never armed one: it runs its key destructors through the release of its
+// (detached) record and ends here.
 void quorv_unwind(int code) {
     quorv_thread_record *self = quorv_current_record();
     if (code != QUORV_UNWIND_EXIT && code != QUORV_UNWIND_CANCEL) {
         exit(1);
     }
+    quorv_drain_cleanup(1);
     if (self == nullptr || (self->flags & QUORV_RECORD_ADOPTED) != 0) {
         void *status = (self != nullptr && code == QUORV_UNWIND_EXIT) ? self->exit_status
                                                                        : PTHREAD_CANCELED;
         pthread_win32_thread_detach_np();
         end_os_thread(status);
     }
-    quorv_drain_cleanup(1);
     longjmp(self->resume_point, code);
 }
 

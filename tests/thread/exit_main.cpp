@@ -1,6 +1,6 @@
 // The process's main thread calls pthread_exit after using the library
-// (so it has an adopted record): its key destructors run, its cleanup
-// handlers do not, and the thread ends while the process goes on. A
+// (so it has an adopted record): its cleanup handlers and key destructors
+// run, and the thread ends while the process goes on. A
 // watcher thread checks that and ends the process with the verdict.
 #include <pthread.h>
 #include <windows.h>
@@ -43,8 +43,8 @@ unsigned __stdcall watcher(void *main_thread) {
                 destructor_runs, destructor_value_ok);
         ++failures;
     }
-    if (handler_runs != 0) {
-        fprintf(stderr, "cleanup handler ran %ld times, expected never\n", handler_runs);
+    if (handler_runs != 1) {
+        fprintf(stderr, "cleanup handler ran %ld times, expected once\n", handler_runs);
         ++failures;
     }
     if (went_on != 0) {
@@ -52,7 +52,7 @@ unsigned __stdcall watcher(void *main_thread) {
         ++failures;
     }
     if (failures == 0) {
-        printf("main thread pthread_exit: destructors ran, handlers did not, the thread ended\n");
+        printf("main thread pthread_exit: handlers and destructors ran, the thread ended\n");
     }
     fflush(stdout);
     ExitProcess(failures);
