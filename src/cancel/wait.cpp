@@ -16,10 +16,7 @@ int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout) {
     HANDLE slots[2] = {handle, nullptr};
     DWORD count = 1;
     quorv_thread_record *self = pthread_self();
-    // cancel_state is changed only by the thread itself (and by an
-    // asynchronous canceller, which then redirects it): no lock needed.
-    if (self != nullptr && self->cancel_state == PTHREAD_CANCEL_ENABLE &&
-        self->cancel_request_event != nullptr) {
+    if (self != nullptr && self->cancel_request_event != nullptr && quorv_waits_cancelable(self)) {
         slots[1] = self->cancel_request_event;
         count = 2;
     }
@@ -86,9 +83,9 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
         DWORD piece = total > QUORV_DELAY_PIECE_MS ? QUORV_DELAY_PIECE_MS
                                                   : static_cast<DWORD>(total);
         total -= piece;
-        // Only the thread itself enables cancellation again, so the state
+        // Only the thread itself enables cancellation again, so the answer
         // read here holds for the whole piece.
-        if (self->cancel_state != PTHREAD_CANCEL_ENABLE) {
+        if (!quorv_waits_cancelable(self)) {
             Sleep(piece);
             continue;
         }
