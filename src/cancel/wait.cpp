@@ -54,7 +54,10 @@ int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout) {
 }
 
 int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
-    if (interval == nullptr) {
+    // Malformed whatever the total: a negative part, or nanoseconds that
+    // are a second or more.
+    if (interval == nullptr || interval->tv_sec < 0 || interval->tv_nsec < 0 ||
+        interval->tv_nsec >= 1000000000L) {
         return EINVAL;
     }
     if (interval->tv_sec == 0 && interval->tv_nsec == 0) {
@@ -72,9 +75,6 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
         seconds = longest;
     }
     int64_t total = seconds * 1000 + (static_cast<int64_t>(interval->tv_nsec) + 999999) / 1000000;
-    if (total < 0) {
-        return EINVAL;
-    }
     quorv_thread_record *self = pthread_self();
     if (self == nullptr) {
         return ENOMEM;
