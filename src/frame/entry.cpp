@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 
 #include "clock/clock.h"
+#include "frame/census.h"
 #include "tsd/tsd.h"
 
 int quorv_library_ready = 0;
@@ -85,19 +86,28 @@ int QUORV_CALL pthread_win32_thread_attach_np() noexcept {
     return 1;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+// A thread is counted in the census from before anything of it runs here
+// until after its record is released, key destructors included.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        return pthread_win32_process_attach_np() ? TRUE : FALSE;
+        if (!pthread_win32_process_attach_np()) {
+            return FALSE;
+        }
+        quorv_census_note(reason, reserved != nullptr);
+        return TRUE;
     case DLL_THREAD_ATTACH:
+        quorv_census_note(reason, reserved != nullptr);
         pthread_win32_thread_attach_np();
         return TRUE;
     case DLL_THREAD_DETACH:
         pthread_win32_thread_detach_np();
+        quorv_census_note(reason, reserved != nullptr);
         return TRUE;
     case DLL_PROCESS_DETACH:
         pthread_win32_thread_detach_np();
         pthread_win32_process_detach_np();
+        quorv_census_note(reason, reserved != nullptr);
         return TRUE;
     default:
         return TRUE;
