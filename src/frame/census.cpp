@@ -67,6 +67,11 @@ void quorv_census_note(DWORD reason, bool at_start) {
             TlsSetValue(counted_slot, nullptr);
             leave();
         }
+        // The main thread ended some other way (ExitThread): its id may now
+        // be given to a new thread, which is not the main one.
+        if (GetCurrentThreadId() == main_thread_id) {
+            main_thread_id = 0;
+        }
         break;
     case DLL_PROCESS_DETACH:
         if (counted_slot != TLS_OUT_OF_INDEXES) {
