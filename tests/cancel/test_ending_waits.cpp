@@ -282,14 +282,9 @@ void run_and_end(row *r) {
     pthread_cleanup_pop(0);
 }
 
-void *created(void *arg) {
+void *ending_thread(void *arg) {
     run_and_end(static_cast<row *>(arg));
     return reinterpret_cast<void *>(5);
-}
-
-unsigned __stdcall adopted(void *arg) {
-    run_and_end(static_cast<row *>(arg));
-    return 5;
 }
 
 }  // namespace
@@ -317,21 +312,14 @@ TEST_CASE("every wait in the handlers and destructors of an ending thread blocks
                 r.where = where;
                 r.obj = &obj;
 
-                pthread_t t = nullptr;
-                HANDLE raw = nullptr;
-                if (end.adopted) {
-                    raw = qt::start_raw(adopted, &r);
-                    REQUIRE(raw != nullptr);
-                } else {
-                    REQUIRE(pthread_create(&t, nullptr, created, &r) == 0);
-                }
-                HANDLE thread = end.adopted ? raw : pthread_getw32threadhandle_np(t);
+                qc::any_thread t;
+                REQUIRE(t.start(end.adopted, ending_thread, &r));
                 REQUIRE(r.ready.wait());
                 CHECK(pthread_cancel(r.self) == 0);
                 r.go.raise();
 
                 // Either the wait starts or the thread ends without it.
-                HANDLE either[2] = {r.entered, thread};
+                HANDLE either[2] = {r.entered, t.handle()};
                 bool entered = WaitForMultipleObjects(2, either, FALSE, 20000) == WAIT_OBJECT_0;
                 CHECK(entered);
                 if (entered && !kind.ends_by_itself) {
@@ -341,18 +329,14 @@ TEST_CASE("every wait in the handlers and destructors of an ending thread blocks
                 }
 
                 const bool cancelled = end.how == way::cancelled || end.how == way::cancelled_async;
-                if (end.adopted) {
-                    CHECK(qc::raw_exit_code(raw) == (cancelled ? 0xFFFFFFFFu : 5u));
-                } else {
-                    void *value = nullptr;
-                    int joined = qc::join_within(t, &value);
-                    if (joined == -1) {
-                        r.stop = 1;  // an asynchronous cancel that never landed
-                        joined = qc::join_within(t, &value);
-                    }
-                    CHECK(joined == 0);
-                    CHECK(value == (cancelled ? PTHREAD_CANCELED : reinterpret_cast<void *>(5)));
+                void *value = nullptr;
+                int finished = t.finish(&value);
+                if (finished == -1) {
+                    r.stop = 1;  // an asynchronous cancel that never landed
+                    finished = t.finish(&value);
                 }
+                CHECK(finished == 0);
+                CHECK(value == (cancelled ? PTHREAD_CANCELED : reinterpret_cast<void *>(5)));
                 CHECK(r.returned == 1);
                 CHECK(r.rc == 0);
             }

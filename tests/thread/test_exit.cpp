@@ -156,11 +156,6 @@ void *run_after_handshake(void *arg) {
     return nullptr;
 }
 
-unsigned __stdcall foreign_after_handshake(void *arg) {
-    run_after_handshake(arg);
-    return 0;
-}
-
 struct gate {
     qt::signal go;
 };
@@ -256,26 +251,16 @@ TEST_CASE("threads made or not by pthread_create end alike: handlers innermost f
             cancel_at_bottom = way.cancelled ? 1 : 0;
             handshake_run run;
             run.routine = way.routine;
-            HANDLE raw = nullptr;
-            pthread_t t = nullptr;
-            if (foreign) {
-                raw = qt::start_raw(foreign_after_handshake, &run);
-                REQUIRE(raw != nullptr);
-            } else {
-                REQUIRE(pthread_create(&t, nullptr, run_after_handshake, &run) == 0);
-            }
+            qc::any_thread t;
+            REQUIRE(t.start(foreign, run_after_handshake, &run));
             REQUIRE(run.ready.wait());
             if (way.cancelled) {
                 CHECK(pthread_cancel(run.self) == 0);
             }
             run.go.raise();
-            if (foreign) {
-                CHECK(qc::raw_exit_code(raw) == static_cast<DWORD>(way.status));
-            } else {
-                void *value = nullptr;
-                CHECK(qc::join_within(t, &value) == 0);
-                CHECK(value == reinterpret_cast<void *>(way.status));
-            }
+            void *value = nullptr;
+            CHECK(t.finish(&value) == 0);
+            CHECK(value == reinterpret_cast<void *>(way.status));
             CHECK(doctest::String(events.text) == way.events);
         }
     }

@@ -4,7 +4,6 @@
 
 #include <doctest.h>
 #include <errno.h>
-#include <stdint.h>
 
 namespace {
 
@@ -122,11 +121,6 @@ void *call_once(void *arg) {
     return nullptr;
 }
 
-unsigned __stdcall call_once_foreign(void *arg) {
-    call_once(arg);
-    return 0;
-}
-
 double cpu_ms(HANDLE thread) {
     FILETIME created, ended, kernel, user;
     GetThreadTimes(thread, &created, &ended, &kernel, &user);
@@ -142,9 +136,9 @@ double cpu_ms(HANDLE thread) {
 TEST_CASE("a routine that is cancelled or exits leaves the control not done: a waiter runs it") {
     // The runner is made by pthread_create, or by _beginthreadex (it then
     // has no resume point, and ends where it is).
-    for (int runs = 0; runs < 4; ++runs) {
-        const LONG how = runs % 2;
-        const bool foreign = runs >= 2;
+    for (int round = 0; round < 4; ++round) {
+        const LONG how = round % 2;
+        const bool foreign = round >= 2;
         CAPTURE(how);
         CAPTURE(foreign);
         abandon_plan p;
@@ -153,14 +147,9 @@ TEST_CASE("a routine that is cancelled or exits leaves the control not done: a w
         pthread_once_t control = PTHREAD_ONCE_INIT;
         once_caller first, second;
         first.control = second.control = &control;
-        pthread_t t1 = nullptr, t2;
-        HANDLE raw = nullptr;
-        if (foreign) {
-            raw = qt::start_raw(call_once_foreign, &first);
-            REQUIRE(raw != nullptr);
-        } else {
-            REQUIRE(pthread_create(&t1, nullptr, call_once, &first) == 0);
-        }
+        qc::any_thread t1;
+        pthread_t t2;
+        REQUIRE(t1.start(foreign, call_once, &first));
         REQUIRE(p.first_inside.wait());
         REQUIRE(pthread_create(&t2, nullptr, call_once, &second) == 0);
         REQUIRE(second.started.wait());
@@ -177,11 +166,7 @@ TEST_CASE("a routine that is cancelled or exits leaves the control not done: a w
         }
         p.release_first.raise();
         void *value = nullptr;
-        if (foreign) {
-            value = reinterpret_cast<void *>(static_cast<uintptr_t>(qc::raw_exit_code(raw)));
-        } else {
-            REQUIRE(qc::join_within(t1, &value) == 0);
-        }
+        REQUIRE(t1.finish(&value) == 0);
         CHECK(value == (how == 0 ? PTHREAD_CANCELED : reinterpret_cast<void *>(9)));
         CHECK(first.returned == 0);
         REQUIRE(qc::join_within(t2, nullptr) == 0);
