@@ -58,8 +58,9 @@ add_test(NAME dropin_consumer
         -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
 set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
-# Model checks of the mutex hand-over with timed withdrawal and of the
-# condition variable's gate, run with spin on the build machine.
+# Model checks of the mutex hand-over with timed withdrawal, of the
+# condition variable's gate and of the census the main thread's end waits
+# on, run with spin on the build machine.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
 if(QUORV_SPIN AND QUORV_HOST_CC)
@@ -70,8 +71,9 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
     add_test(NAME model_cond_fast_wake
              COMMAND bash ${models}/check.sh ${models}/cond_gate.pml -DFAST_WAKE)
+    add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
-                         model_cond_fast_wake PROPERTIES TIMEOUT 600)
+                         model_cond_fast_wake model_census PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
@@ -93,8 +95,12 @@ set_tests_properties(demo PROPERTIES TIMEOUT 120)
 quorv_add_test(shutdown SOURCES frame/shutdown.cpp NO_MAIN)
 
 # The main thread itself calls pthread_exit: a program of its own, with its
-# own main.
-quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+# own main, that test_exit_main runs once per scenario.
+add_executable(exit_main thread/exit_main.cpp)
+target_compile_definitions(exit_main PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+target_link_libraries(exit_main PRIVATE ${QUORV_PROGRAM_LIBRARY})
+target_link_options(exit_main PRIVATE ${QUORV_STATIC_RUNTIME})
+add_dependencies(test_exit_main exit_main)
 
 # The static library, in every configuration: linked into a program of its
 # own, and into a DLL of a user's own (static_host.dll, beside it).

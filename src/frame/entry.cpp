@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 
 #include "clock/clock.h"
+#include "frame/census.h"
 #include "tsd/tsd.h"
 
 int quorv_library_ready = 0;
@@ -91,19 +92,29 @@ int QUORV_CALL pthread_win32_thread_attach_np() noexcept {
 namespace {
 
 // The loader's four notifications, however they reach the library.
-BOOL deliver(DWORD reason) {
+// at_start: the library came with the program, not by a later load. A thread
+// is counted in the census from before anything of it runs here until after
+// its record is released, key destructors included.
+BOOL deliver(DWORD reason, bool at_start) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        return pthread_win32_process_attach_np() ? TRUE : FALSE;
+        if (!pthread_win32_process_attach_np()) {
+            return FALSE;
+        }
+        quorv_census_note(reason, at_start);
+        return TRUE;
     case DLL_THREAD_ATTACH:
+        quorv_census_note(reason, at_start);
         pthread_win32_thread_attach_np();
         return TRUE;
     case DLL_THREAD_DETACH:
         pthread_win32_thread_detach_np();
+        quorv_census_note(reason, at_start);
         return TRUE;
     case DLL_PROCESS_DETACH:
         pthread_win32_thread_detach_np();
         pthread_win32_process_detach_np();
+        quorv_census_note(reason, at_start);
         return TRUE;
     default:
         return TRUE;
@@ -114,8 +125,10 @@ BOOL deliver(DWORD reason) {
 
 #ifndef QUORV_STATIC
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    return deliver(reason);
+// The loader passes a non-null reserved with the attach of a DLL that the
+// program was linked with, null with one loaded later.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    return deliver(reason, reserved != nullptr);
 }
 
 #else
@@ -138,8 +151,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 // left to the end of the process.
 namespace {
 
-void NTAPI tls_notification(PVOID, DWORD reason, PVOID) {
-    deliver(reason);
+// In a program the library always comes at the start; in a user's DLL that
+// carries it, the loader tells, as it does a DLL's entry point.
+void NTAPI tls_notification(PVOID image, DWORD reason, PVOID reserved) {
+    bool in_program = image == static_cast<PVOID>(GetModuleHandleA(nullptr));
+    deliver(reason, in_program || reserved != nullptr);
 }
 
 }  // namespace

@@ -56,9 +56,18 @@ int QUORV_CALL sched_get_priority_max(int policy) noexcept {
     return valid_policy(policy) ? THREAD_PRIORITY_TIME_CRITICAL : quorv_fail_errno(EINVAL);
 }
 
-int QUORV_CALL sched_setscheduler(pid_t pid, int policy, const struct sched_param *) noexcept {
+// The process first, then the request: a malformed one (no such policy, no
+// parameter, a priority outside the policy's range) is EINVAL whatever the
+// policy; only a well-formed request for a policy other than SCHED_OTHER is
+// refused as not provided.
+int QUORV_CALL sched_setscheduler(pid_t pid, int policy, const struct sched_param *param) noexcept {
     if (check_process(pid, PROCESS_SET_INFORMATION) != 0) {
         return -1;
+    }
+    if (!valid_policy(policy) || param == nullptr ||
+        param->sched_priority < sched_get_priority_min(policy) ||
+        param->sched_priority > sched_get_priority_max(policy)) {
+        return quorv_fail_errno(EINVAL);
     }
     if (policy != SCHED_OTHER) {
         return quorv_fail_errno(ENOSYS);

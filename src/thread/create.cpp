@@ -1,6 +1,7 @@
 // pthread_create: a record, a suspended OS thread, the attribute's
 // priority, then the thread may run.
 #include "thread/thread.h"
+#include "frame/census.h"
 #include "sched/sched.h"
 
 #include <errno.h>
@@ -89,6 +90,9 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
             record->signal_mask = creator->signal_mask;
         }
 
+        // Counted before it exists: a creator that ends at once must not
+        // leave the census empty before the new thread's attach is seen.
+        quorv_census_add_start();
         uintptr_t handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params,
                                           CREATE_SUSPENDED,
                                           reinterpret_cast<unsigned *>(&record->thread_id));
@@ -104,6 +108,7 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
             ResumeThread(record->thread_handle);
             return 0;
         }
+        quorv_census_drop_start();
     }
     // Every failure is EAGAIN: nothing taken so far is kept.
     quorv_record_release(record);

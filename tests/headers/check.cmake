@@ -56,6 +56,10 @@ foreach(pair IN LISTS error_numbers)
 endforeach()
 string(APPEND checks "int quorv_check_is_timeout(int rc);\n"
        "int quorv_check_is_timeout(int rc) { return rc == ETIMEDOUT; }\n")
+# Options the library does not provide must not be advertised: SCHED_FIFO and
+# SCHED_RR are refused everywhere.
+string(APPEND checks "#ifdef _POSIX_THREAD_PRIORITY_SCHEDULING\n"
+       "#error \"_POSIX_THREAD_PRIORITY_SCHEDULING is advertised\"\n#endif\n")
 
 set(use_pthread [=[
 static void quorv_check_handler(void *arg) { (void)arg; }
