@@ -48,14 +48,16 @@ enum : int {
 #if defined(__x86_64__)
 // x86-64: the runtime's setjmp records its frame, and longjmp then unwinds
 // through SEH to it, calling the unwind handlers of every frame left (C++
-// destructors, __finally blocks) and failing on a frame without unwind
-// data, such as the redirect of an asynchronous cancel, which has no
-// return address. Armed without a frame, the jump is a plain restore.
+// destructors, __finally blocks) and going astray at a frame without
+// unwind data or without a true return address - the redirect of an
+// asynchronous cancel is entered with none. Armed without a frame, the
+// jump is a plain restore of the registers.
 #define QUORV_ARM_RESUME_POINT(buffer) _setjmp((buffer), nullptr)
 #else
 // x86: the runtime's setjmp records the exception-registration chain, and
-// longjmp takes the registrations of the frames left off it, so the chain
-// never names a dead frame; it calls no handler of theirs.
+// longjmp unwinds it back to that point, so the chain never names a dead
+// frame. Handlers that the frames left registered see that unwind; code
+// built by GCC registers none, so its C++ destructors do not run.
 #define QUORV_ARM_RESUME_POINT(buffer) setjmp(buffer)
 #endif
 
