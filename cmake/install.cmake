@@ -8,6 +8,13 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QUORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorv)
+# Each machine has a tree of its own, with the same file names; the package
+# files name the tree's machine.
+if(QUORV_ARCH STREQUAL "x86")
+    set(QUORV_ARCH_DESCRIPTION "32-bit Windows on x86")
+else()
+    set(QUORV_ARCH_DESCRIPTION "64-bit Windows on x86-64")
+endif()
 
 # ------------------------------------------------------------ version resource
 configure_file(${PROJECT_SOURCE_DIR}/src/version.rc.in
@@ -31,22 +38,29 @@ foreach(name IN LISTS QUORV_EXPORT_NAMES)
 endforeach()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quorv-import.def CONTENT "${quorv_import_def}")
 
-# dlltool's members carry no safe-exception-handler mark, so an x86 link
-# with /SAFESEH (the Visual Studio default) would refuse them; import
-# thunks have no handlers, and the absolute symbol @feat.00 = 1 that MSVC
-# puts in every compatible object says so.
+# Made for the machine of this build. On x86, dlltool's members carry no
+# safe-exception-handler mark, so a link with /SAFESEH (the Visual Studio
+# default there) would refuse them; import thunks have no handlers, and the
+# absolute symbol @feat.00 = 1 that MSVC puts in every compatible object
+# says so. x86-64 has no such table: its handlers are in unwind data.
 find_program(QUORV_DLLTOOL NAMES ${CMAKE_DLLTOOL} dlltool)
 find_program(QUORV_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+if(QUORV_ARCH STREQUAL "x86")
+    set(quorv_dlltool_machine i386)
+    set(quorv_implib_mark ${QUORV_OBJCOPY} --add-symbol @feat.00=1,local)
+else()
+    set(quorv_dlltool_machine i386:x86-64)
+    set(quorv_implib_mark ${QUORV_OBJCOPY})
+endif()
 if(QUORV_DLLTOOL AND QUORV_OBJCOPY)
     set(QUORV_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/quorv.lib)
     add_custom_command(OUTPUT ${QUORV_MSVC_IMPLIB}
-        COMMAND ${QUORV_DLLTOOL} --machine i386 --dllname quorv.dll
+        COMMAND ${QUORV_DLLTOOL} --machine ${quorv_dlltool_machine} --dllname quorv.dll
                 --input-def ${PROJECT_BINARY_DIR}/quorv-import.def
                 --output-lib ${PROJECT_BINARY_DIR}/quorv-dlltool.lib
-        COMMAND ${QUORV_OBJCOPY} --add-symbol @feat.00=1,local
-                ${PROJECT_BINARY_DIR}/quorv-dlltool.lib ${QUORV_MSVC_IMPLIB}
+        COMMAND ${quorv_implib_mark} ${PROJECT_BINARY_DIR}/quorv-dlltool.lib ${QUORV_MSVC_IMPLIB}
         DEPENDS ${PROJECT_BINARY_DIR}/quorv-import.def
-        COMMENT "Making the MSVC import library quorv.lib"
+        COMMENT "Making the MSVC import library quorv.lib (${QUORV_ARCH})"
         VERBATIM)
     add_custom_target(quorv_msvc_implib ALL DEPENDS ${QUORV_MSVC_IMPLIB})
     add_dependencies(quorv_msvc_implib quorv)

@@ -17,6 +17,7 @@ foreach(std c89 c99 c++98 c++17)
     string(REPLACE "+" "x" dir ${std})
     add_test(NAME headers_${dir}
         COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
             -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
@@ -35,6 +36,7 @@ add_test(NAME install_consumer
         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
         -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
         -DVERSION=${PROJECT_VERSION}
+        -DARCH=${QUORV_ARCH} -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
         -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
         -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM} -DWINDRES=${CMAKE_RC_COMPILER}
         -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def

@@ -9,8 +9,6 @@ int quorv_library_ready = 0;
 pthread_key_t quorv_record_key = nullptr;
 pthread_key_t quorv_handler_stack_key = nullptr;
 quorv_thread_record *quorv_spare_top = QUORV_SPARE_END;
-quorv_compare_exchange_fn quorv_compare_exchange = nullptr;
-HMODULE quorv_kernel_module = nullptr;
 quorv_cond_record *quorv_cond_registry_first = nullptr;
 quorv_cond_record *quorv_cond_registry_last = nullptr;
 int quorv_concurrency_level = 0;
@@ -22,13 +20,6 @@ CRITICAL_SECTION quorv_cond_registry_lock;
 CRITICAL_SECTION quorv_cond_setup_lock;
 CRITICAL_SECTION quorv_rwlock_setup_lock;
 CRITICAL_SECTION quorv_spin_setup_lock;
-
-// Used only where the system offers no compare-exchange of its own. A
-// locked cmpxchg is one atomic step and a full barrier on every x86.
-LONG WINAPI quorv_fallback_compare_exchange(LONG volatile *destination, LONG exchange,
-                                            LONG comparand) {
-    return __sync_val_compare_and_swap(destination, comparand, exchange);
-}
 
 int quorv_library_setup() {
     if (quorv_library_ready) {
@@ -63,22 +54,8 @@ extern "C" {
 
 int QUORV_CALL pthread_win32_process_attach_np() noexcept {
     int result = quorv_library_setup();
-
-    // Resolved on every call, also after a failed setup: a repeated attach
-    // replaces the module handle it holds.
-    quorv_kernel_module = LoadLibraryA("KERNEL32.DLL");
-    quorv_compare_exchange = nullptr;
-    if (quorv_kernel_module != nullptr) {
-        quorv_compare_exchange = reinterpret_cast<quorv_compare_exchange_fn>(
-            reinterpret_cast<void *>(GetProcAddress(quorv_kernel_module, "InterlockedCompareExchange")));
-    }
-    if (quorv_compare_exchange == nullptr) {
-        quorv_compare_exchange = quorv_fallback_compare_exchange;
-        if (quorv_kernel_module != nullptr) {
-            FreeLibrary(quorv_kernel_module);
-        }
-        quorv_kernel_module = nullptr;
-    }
+    // Also after a failed setup.
+    quorv_compare_exchange_resolve();
     quorv_clock_setup();
     return result;
 }

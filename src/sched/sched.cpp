@@ -14,10 +14,16 @@ bool valid_policy(int policy) {
 // Another process is only tested: it must exist and be openable with
 // access. 0 when it can be, else -1 with EPERM or ESRCH in errno.
 int check_process(pid_t pid, DWORD access) {
-    if (pid == 0 || static_cast<DWORD>(pid) == GetCurrentProcessId()) {
+    DWORD id = static_cast<DWORD>(pid);
+    // Process ids are 32-bit; x86-64's pid_t is wider, and a value cut to
+    // its low bits could name this process or another one.
+    if (static_cast<pid_t>(id) != pid) {
+        return quorv_fail_errno(ESRCH);
+    }
+    if (pid == 0 || id == GetCurrentProcessId()) {
         return 0;
     }
-    HANDLE process = OpenProcess(access, FALSE, static_cast<DWORD>(pid));
+    HANDLE process = OpenProcess(access, FALSE, id);
     if (process == nullptr) {
         return quorv_fail_errno(GetLastError() == ERROR_ACCESS_DENIED ? EPERM : ESRCH);
     }

@@ -49,16 +49,15 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     pthread_setspecific(quorv_record_key, record);
     record->state = QUORV_THREAD_RUNNING;
 
-    void *status;
-    int code = setjmp(record->resume_point);
+    // The status is kept whole in the record, where pthread_join takes it:
+    // the OS thread's exit code holds only its low 32 bits.
+    int code = QUORV_ARM_RESUME_POINT(record->resume_point);
     if (code == 0) {
-        status = start_routine(start_arg);
-        record->exit_status = status;
-    } else if (code == QUORV_UNWIND_EXIT) {
-        status = record->exit_status;
-    } else {
-        status = PTHREAD_CANCELED;
+        record->exit_status = start_routine(start_arg);
+    } else if (code != QUORV_UNWIND_EXIT) {
+        record->exit_status = PTHREAD_CANCELED;
     }
+    void *const status = record->exit_status;
 
     // Left the routine: no cancel request is acted on any more. A
     // cancellation point inside a key destructor would jump back to the

@@ -256,9 +256,16 @@ TEST_CASE("sched_setscheduler and sched_getscheduler for this process and for no
         CHECK(errno == 1234);  // untouched on success
     }
 
-    // Process ids are multiples of 4 and far below this one.
-    const pid_t gone = 0x7ffffffc;
-    {
+    // Process ids are multiples of 4 and far below the first. On x86-64 a
+    // pid_t has room for more than a process id, and none of the wider
+    // values names a process: cut to 32 bits, the last would name this one.
+    const pid_t no_process[] = {
+        0x7ffffffc,
+#if defined(_WIN64)
+        pid_t(0x7ffffffc) + (pid_t(1) << 32), pid_t(1) << 32, self + (pid_t(1) << 32),
+#endif
+    };
+    for (pid_t gone : no_process) {
         INFO("pid ", gone);
         errno = 0;
         CHECK(sched_setscheduler(gone, SCHED_OTHER, &param) == -1);

@@ -81,7 +81,6 @@ enum target : int {
     t_DuplicateHandle,
     t_SetEvent,
     t_WaitForMultipleObjects,
-    t_GetExitCodeThread,
     t_SetThreadPriority,
     t_GetThreadPriority,
     t_ReleaseSemaphore,
@@ -92,7 +91,7 @@ inline const char *target_name(int t) {
     static const char *const names[t_count] = {"calloc",   "malloc",      "CreateEventA",
                                                 "CreateSemaphoreA", "TlsAlloc", "TlsSetValue",
                                                 "_beginthreadex", "DuplicateHandle", "SetEvent",
-                                                "WaitForMultipleObjects", "GetExitCodeThread",
+                                                "WaitForMultipleObjects",
                                                 "SetThreadPriority", "GetThreadPriority",
                                                 "ReleaseSemaphore"};
     return names[t];
@@ -145,7 +144,6 @@ struct originals {
     BOOL(WINAPI *CloseHandle_)(HANDLE);
     BOOL(WINAPI *SetEvent_)(HANDLE);
     DWORD(WINAPI *WaitForMultipleObjects_)(DWORD, const HANDLE *, BOOL, DWORD);
-    BOOL(WINAPI *GetExitCodeThread_)(HANDLE, LPDWORD);
     BOOL(WINAPI *SetThreadPriority_)(HANDLE, int);
     int(WINAPI *GetThreadPriority_)(HANDLE);
     BOOL(WINAPI *ReleaseSemaphore_)(HANDLE, LONG, LPLONG);
@@ -276,14 +274,6 @@ inline DWORD WINAPI hook_WaitForMultipleObjects(DWORD n, const HANDLE *handles, 
     return O().WaitForMultipleObjects_(n, handles, all, ms);
 }
 
-inline BOOL WINAPI hook_GetExitCodeThread(HANDLE h, LPDWORD code) {
-    if (hit(t_GetExitCodeThread)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return O().GetExitCodeThread_(h, code);
-}
-
 inline BOOL WINAPI hook_SetThreadPriority(HANDLE h, int priority) {
     if (hit(t_SetThreadPriority)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -367,8 +357,6 @@ inline void install() {
     patch("kernel32.dll", "SetEvent", reinterpret_cast<void *>(hook_SetEvent), &O().SetEvent_);
     patch("kernel32.dll", "WaitForMultipleObjects",
           reinterpret_cast<void *>(hook_WaitForMultipleObjects), &O().WaitForMultipleObjects_);
-    patch("kernel32.dll", "GetExitCodeThread", reinterpret_cast<void *>(hook_GetExitCodeThread),
-          &O().GetExitCodeThread_);
     patch("kernel32.dll", "SetThreadPriority", reinterpret_cast<void *>(hook_SetThreadPriority),
           &O().SetThreadPriority_);
     patch("kernel32.dll", "GetThreadPriority", reinterpret_cast<void *>(hook_GetThreadPriority),

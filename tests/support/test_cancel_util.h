@@ -119,7 +119,11 @@ public:
         if (WaitForSingleObject(raw_, ms) != WAIT_OBJECT_0) {
             return -1;
         }
-        *value = reinterpret_cast<void *>(static_cast<uintptr_t>(raw_exit_code(raw_)));
+        // A thread quorv did not create ends with its status as its Windows
+        // exit code, which holds only 32 bits: widened back as a signed word,
+        // PTHREAD_CANCELED (-1) and small statuses compare whole on x86-64 too.
+        *value = reinterpret_cast<void *>(
+            static_cast<intptr_t>(static_cast<int32_t>(raw_exit_code(raw_))));
         raw_ = nullptr;
         return 0;
     }
