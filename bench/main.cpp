@@ -340,13 +340,20 @@ bench_result run_case(const bench_case &c, const run_settings &settings) {
     return r;
 }
 
+// The system and the machine this build runs as: quorv and the native
+// primitives are measured as 32-bit or as 64-bit code alike.
 std::string describe_system() {
+#if defined(_WIN64)
+    const char *const machine = ", x86-64";
+#else
+    const char *const machine = ", x86";
+#endif
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     using wine_version_fn = const char *(CDECL *)();
     auto wine_version = reinterpret_cast<wine_version_fn>(
         reinterpret_cast<void *>(GetProcAddress(ntdll, "wine_get_version")));
     if (wine_version != nullptr) {
-        return std::string("Wine ") + wine_version();
+        return std::string("Wine ") + wine_version() + machine;
     }
     struct version_info {
         ULONG size, major, minor, build, platform;
@@ -358,10 +365,11 @@ std::string describe_system() {
         reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")));
     if (rtl_version != nullptr && rtl_version(&info) == 0) {
         char text[64];
-        snprintf(text, sizeof text, "Windows %lu.%lu.%lu", info.major, info.minor, info.build);
+        snprintf(text, sizeof text, "Windows %lu.%lu.%lu%s", info.major, info.minor, info.build,
+                 machine);
         return text;
     }
-    return "Windows";
+    return std::string("Windows") + machine;
 }
 
 // The time-stamp counter against the performance counter, over 50 ms.

@@ -39,9 +39,9 @@
 #ifndef _POSIX_CLOCK_SELECTION
 #define _POSIX_CLOCK_SELECTION 200809L
 #endif
-#ifndef _POSIX_THREAD_PRIORITY_SCHEDULING
-#define _POSIX_THREAD_PRIORITY_SCHEDULING 200809L
-#endif
+/* _POSIX_THREAD_PRIORITY_SCHEDULING is not defined: the scheduling functions
+   exist, but only SCHED_OTHER is provided (SCHED_FIFO and SCHED_RR are
+   refused everywhere). */
 
 #define PTHREAD_DESTRUCTOR_ITERATIONS 1
 #define PTHREAD_KEYS_MAX 1024

@@ -122,9 +122,7 @@ int QUORV_CALL pthread_win32_process_detach_np() noexcept {
     }
     detach_calling_thread();
     quorv_library_teardown();
-    if (quorv_kernel_module != nullptr) {
-        FreeLibrary(quorv_kernel_module);
-    }
+    quorv_compare_exchange_release();
     return 1;
 }
 

@@ -6,8 +6,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-namespace {
-
 struct quorv_fork_handlers {
     void (*prepare)(void);
     void (*parent)(void);
@@ -15,16 +13,9 @@ struct quorv_fork_handlers {
     quorv_fork_handlers *next;   // registered earlier
 };
 
-// The last registered; the list only grows until process detach. A push
-// links its record after the exchange: no one walks the list meanwhile,
-// since only the teardown does, when no other thread is in the library.
-quorv_fork_handlers *volatile fork_handlers = nullptr;
-
-}  // namespace
-
 void quorv_atfork_teardown() {
-    quorv_fork_handlers *entry = fork_handlers;
-    fork_handlers = nullptr;
+    quorv_fork_handlers *entry = quorv_fork_handlers_head;
+    quorv_fork_handlers_head = nullptr;
     while (entry != nullptr) {
         quorv_fork_handlers *next = entry->next;
         free(entry);
@@ -44,7 +35,7 @@ int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(void),
     entry->parent = parent;
     entry->child = child;
     entry->next = static_cast<quorv_fork_handlers *>(
-        InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&fork_handlers), entry));
+        InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&quorv_fork_handlers_head), entry));
     return 0;
 }
 

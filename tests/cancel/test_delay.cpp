@@ -38,11 +38,17 @@ TEST_CASE("pthread_delay_np waits at least the interval, rounded up to whole ms"
     }
 }
 
-TEST_CASE("pthread_delay_np refuses a null or negative interval") {
-    const timespec negative = {-1, 0};
-    CHECK(pthread_delay_np(&negative) == EINVAL);
-    const timespec negative_ms = {0, -2000000};
-    CHECK(pthread_delay_np(&negative_ms) == EINVAL);
+TEST_CASE("pthread_delay_np refuses a malformed interval at once, whatever its total") {
+    // Several of these add up to a total of 0 ms or more: the parts decide.
+    const timespec malformed[] = {
+        {-1, 0},         {0, -1},         {0, -2000000},   {1, -1},
+        {-1, 999999999}, {0, 1000000000}, {0, 0x7FFFFFFF}, {2, 1000000000},
+    };
+    for (const timespec &interval : malformed) {
+        CAPTURE(interval.tv_sec);
+        CAPTURE(interval.tv_nsec);
+        CHECK(pthread_delay_np(&interval) == EINVAL);
+    }
     CHECK(pthread_delay_np(nullptr) == EINVAL);
 }
 

@@ -148,7 +148,7 @@ struct waiter {
     }
 };
 
-// Holds back the next post to one semaphore (from inside quorv.dll) until
+// Holds back the next post to one semaphore (from inside the library) until
 // released, so the state between a wake-up's accounting and its post can be
 // looked at: nobody can be woken meanwhile.
 struct held_post {
@@ -171,7 +171,7 @@ struct held_post {
     }
     explicit held_post(sem_t sem) : target(sem->sem_handle) {
         if (original == nullptr) {
-            REQUIRE(fault::patch_import(GetModuleHandleA("quorv.dll"), "kernel32.dll", "ReleaseSemaphore",
+            REQUIRE(fault::patch_import(fault::library_module(), "kernel32.dll", "ReleaseSemaphore",
                                         reinterpret_cast<void *>(hook),
                                         reinterpret_cast<void **>(&original)));
         }

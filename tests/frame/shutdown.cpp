@@ -173,11 +173,15 @@ namespace {
 FARPROC(WINAPI *real_get_proc)(HMODULE, LPCSTR) = nullptr;
 BOOL(WINAPI *real_free_library)(HMODULE) = nullptr;
 bool hide_compare_exchange = false;
+volatile LONG compare_exchange_lookups = 0;
 volatile LONG modules_freed = 0;
 
 FARPROC WINAPI hook_get_proc(HMODULE module, LPCSTR name) {
-    if (hide_compare_exchange && HIWORD(name) != 0 && strcmp(name, "InterlockedCompareExchange") == 0) {
-        return nullptr;
+    if (HIWORD(name) != 0 && strcmp(name, "InterlockedCompareExchange") == 0) {
+        InterlockedIncrement(&compare_exchange_lookups);
+        if (hide_compare_exchange) {
+            return nullptr;
+        }
     }
     return real_get_proc(module, name);
 }
@@ -189,6 +193,7 @@ BOOL WINAPI hook_free_library(HMODULE module) {
 
 }  // namespace
 
+#if defined(__i386__)
 TEST_CASE("process detach releases the system module only while it holds one") {
     REQUIRE(L.load());
     REQUIRE(fault::patch_import(L.dll, "kernel32.dll", "GetProcAddress",
@@ -223,3 +228,35 @@ TEST_CASE("process detach releases the system module only while it holds one") {
     FreeLibrary(L.dll);
     CHECK(modules_freed == 3);
 }
+#else
+// x86-64 has no compare-exchange in the system module: the library never
+// looks one up, holds no module and gives none back, and its own works.
+TEST_CASE("the compare-exchange needs no system module") {
+    REQUIRE(L.load());
+    REQUIRE(fault::patch_import(L.dll, "kernel32.dll", "GetProcAddress",
+                                reinterpret_cast<void *>(hook_get_proc),
+                                reinterpret_cast<void **>(&real_get_proc)));
+    // Imported only if some code could give a module back.
+    fault::patch_import(L.dll, "kernel32.dll", "FreeLibrary",
+                        reinterpret_cast<void *>(hook_free_library),
+                        reinterpret_cast<void **>(&real_free_library));
+    auto trylock = entry<int(__cdecl *)(pthread_mutex_t *)>(L.dll, "pthread_mutex_trylock");
+    REQUIRE((trylock != nullptr));
+
+    modules_freed = 0;
+    compare_exchange_lookups = 0;
+    CHECK(L.process_detach() == 1);
+    CHECK(L.process_attach() == 1);
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    CHECK(trylock(&m) == 0);
+    CHECK(trylock(&m) == EBUSY);
+    CHECK(L.unlock(&m) == 0);
+    CHECK(L.destroy(&m) == 0);
+    check_works();
+    CHECK(L.process_detach() == 1);
+    CHECK(L.process_attach() == 1);
+    FreeLibrary(L.dll);
+    CHECK(compare_exchange_lookups == 0);
+    CHECK(modules_freed == 0);
+}
+#endif

@@ -10,7 +10,11 @@
 # itself; with __XOPEN_OR_POSIX, which hides the clocks from <time.h>,
 # quorv's own headers still declare them. An order may start with -D
 # options.
+# The types the headers share with the runtime (time_t, struct timespec,
+# pid_t) must have the runtime's layout for the machine in every order, or
+# a program and the library would disagree about a deadline.
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
+# SIZEOF_VOID_P (4 or 8)
 cmake_minimum_required(VERSION 3.25)
 
 set(ours pthread.h semaphore.h sched.h)
@@ -56,6 +60,27 @@ foreach(pair IN LISTS error_numbers)
 endforeach()
 string(APPEND checks "int quorv_check_is_timeout(int rc);\n"
        "int quorv_check_is_timeout(int rc) { return rc == ETIMEDOUT; }\n")
+# Options the library does not provide must not be advertised: SCHED_FIFO and
+# SCHED_RR are refused everywhere.
+string(APPEND checks "#ifdef _POSIX_THREAD_PRIORITY_SCHEDULING\n"
+       "#error \"_POSIX_THREAD_PRIORITY_SCHEDULING is advertised\"\n#endif\n")
+
+# x86: 32-bit time_t, a timespec of two 32-bit words, an int pid_t.
+# x86-64: 64-bit time_t and pid_t, a timespec of 16 bytes (a long is 32-bit).
+if(SIZEOF_VOID_P EQUAL 8)
+    set(time_bytes 8)
+    set(timespec_bytes 16)
+else()
+    set(time_bytes 4)
+    set(timespec_bytes 8)
+endif()
+string(APPEND checks
+    "/* The runtime's time types, for this machine. */\n"
+    "typedef char quorv_check_time_t[(sizeof(time_t) == ${time_bytes}) ? 1 : -1];\n"
+    "typedef char quorv_check_timespec[(sizeof(struct timespec) == ${timespec_bytes}) ? 1 : -1];\n"
+    "typedef char quorv_check_tv_sec[(sizeof(((struct timespec *)0)->tv_sec) == ${time_bytes}) ? 1 : -1];\n"
+    "typedef char quorv_check_tv_nsec[(sizeof(((struct timespec *)0)->tv_nsec) == 4) ? 1 : -1];\n")
+set(use_pid "typedef char quorv_check_pid_t[(sizeof(pid_t) == ${SIZEOF_VOID_P}) ? 1 : -1];\n")
 
 set(use_pthread [=[
 static void quorv_check_handler(void *arg) { (void)arg; }
@@ -169,6 +194,10 @@ foreach(order IN LISTS orders)
         string(APPEND text "#include <${h}>\n")
     endforeach()
     string(APPEND text "\n${checks}")
+    # pid_t comes with <sched.h> (and <pthread.h>, which includes it).
+    if(order MATCHES "sched.h|pthread.h|sys/types.h")
+        string(APPEND text "${use_pid}")
+    endif()
     foreach(h IN ITEMS pthread semaphore sched)
         list(FIND headers ${h}.h at)
         if(NOT at EQUAL -1)

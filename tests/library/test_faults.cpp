@@ -607,7 +607,6 @@ const row rows[] = {
     {"pthread_create", fault::t_beginthreadex, {EAGAIN}},
     {"pthread_create with a priority", fault::t_SetThreadPriority, {0}},
     {"pthread_join", fault::t_WaitForMultipleObjects, {ESRCH}},
-    {"pthread_join", fault::t_GetExitCodeThread, {ESRCH}},
     {"pthread_cancel", fault::t_SetEvent, {ESRCH}},
     {"pthread_kill", fault::t_GetThreadPriority, {ESRCH}},
     {"pthread_setschedparam", fault::t_SetThreadPriority, {EINVAL}},

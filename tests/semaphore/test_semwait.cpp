@@ -11,7 +11,7 @@
 
 namespace {
 
-// The system clock and the kernel wait as quorv.dll sees them, replaced for
+// The system clock and the kernel wait as the library sees them, replaced for
 // the calling thread while armed: the clock reads `now`, and a wait on
 // `target` is recorded, moves the clock on by its timeout and times out.
 namespace fake {
@@ -47,7 +47,7 @@ void install() {
     if (wait_multiple != nullptr) {
         return;
     }
-    HMODULE dll = GetModuleHandleA("quorv.dll");
+    HMODULE dll = fault::library_module();
     REQUIRE(fault::patch_import(dll, "kernel32.dll", "SystemTimeToFileTime",
                                 reinterpret_cast<void *>(hook_system_time_to_file_time),
                                 reinterpret_cast<void **>(&system_time_to_file_time)));

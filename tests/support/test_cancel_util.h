@@ -7,6 +7,8 @@
 #include <doctest.h>
 #include <pthread.h>
 
+#include <stdint.h>
+
 #include <set>
 #include <vector>
 
@@ -92,6 +94,54 @@ inline DWORD raw_exit_code(HANDLE h, DWORD ms = 20000) {
     CloseHandle(h);
     return code;
 }
+
+// A thread made by pthread_create or, when foreign, by _beginthreadex (it
+// then gets an adopted record when it first needs one), running the same
+// routine; the routine's result is its exit status either way.
+class any_thread {
+public:
+    bool start(bool foreign, void *(*routine)(void *), void *arg) {
+        if (!foreign) {
+            return pthread_create(&created_, nullptr, routine, arg) == 0;
+        }
+        raw_ = qt::start_raw(run_raw, new raw_start{routine, arg});
+        return raw_ != nullptr;
+    }
+
+    HANDLE handle() const { return raw_ != nullptr ? raw_ : pthread_getw32threadhandle_np(created_); }
+
+    // Waits for the end (bounded, as join_within) and gives the exit status.
+    // 0, -1 when the thread did not end, or what the join returned.
+    int finish(void **value, DWORD ms = 20000) {
+        if (raw_ == nullptr) {
+            return join_within(created_, value, ms);
+        }
+        if (WaitForSingleObject(raw_, ms) != WAIT_OBJECT_0) {
+            return -1;
+        }
+        // A thread quorv did not create ends with its status as its Windows
+        // exit code, which holds only 32 bits: widened back as a signed word,
+        // PTHREAD_CANCELED (-1) and small statuses compare whole on x86-64 too.
+        *value = reinterpret_cast<void *>(
+            static_cast<intptr_t>(static_cast<int32_t>(raw_exit_code(raw_))));
+        raw_ = nullptr;
+        return 0;
+    }
+
+private:
+    struct raw_start {
+        void *(*routine)(void *);
+        void *arg;
+    };
+    static unsigned __stdcall run_raw(void *p) {
+        raw_start start = *static_cast<raw_start *>(p);
+        delete static_cast<raw_start *>(p);
+        return static_cast<unsigned>(reinterpret_cast<uintptr_t>(start.routine(start.arg)));
+    }
+
+    pthread_t created_ = nullptr;
+    HANDLE raw_ = nullptr;
+};
 
 // A manual-reset event the tests use as an object that never comes.
 struct never {

@@ -21,7 +21,9 @@ void *noop(void *) {
 
 }  // namespace
 
-TEST_CASE("fork handlers are recorded, never called, and ENOMEM when they cannot be") {
+// Counts and fails the DLL's own allocations: not in a static build.
+TEST_CASE("fork handlers are recorded, never called, and ENOMEM when they cannot be" *
+          doctest::skip(!fault::available)) {
     fault::install_once();
     const fault::snapshot before = fault::live();
     CHECK(pthread_atfork(count_call, count_call, count_call) == 0);
