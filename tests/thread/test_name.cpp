@@ -13,7 +13,7 @@
 namespace {
 
 struct named {
-    qt::signal named_now, read_back;
+    qt::signal named_now, read_back, may_end;
     char seen[QUORV_THREAD_NAME_MAX + 8];
     int rc = -1;
 };
@@ -23,6 +23,9 @@ void *read_own_name(void *arg) {
     n->named_now.wait();
     n->rc = pthread_getname_np(pthread_self(), n->seen, sizeof n->seen);
     n->read_back.raise();
+    // Alive until the system's description has been read: Wine keeps none
+    // for a thread that has ended.
+    n->may_end.wait();
     return nullptr;
 }
 
@@ -80,6 +83,7 @@ TEST_CASE("a name given from another thread reads back in the thread, here, and 
         } else {
             MESSAGE("the system keeps no thread descriptions");
         }
+        n.may_end.raise();
         REQUIRE(pthread_join(t, nullptr) == 0);
     }
 }
@@ -127,6 +131,7 @@ TEST_CASE("a new thread has no name, also when it takes a named thread's record"
     REQUIRE(pthread_create(&t1, nullptr, read_own_name, &n) == 0);
     CHECK(pthread_setname_np(t1, "first") == 0);
     n.named_now.raise();
+    n.may_end.raise();
     REQUIRE(pthread_join(t1, nullptr) == 0);
 
     named fresh;
@@ -134,6 +139,7 @@ TEST_CASE("a new thread has no name, also when it takes a named thread's record"
     REQUIRE(pthread_create(&t2, nullptr, read_own_name, &fresh) == 0);
     CHECK(t2 == t1);
     fresh.named_now.raise();
+    fresh.may_end.raise();
     REQUIRE(pthread_join(t2, nullptr) == 0);
     CHECK(fresh.rc == 0);
     CHECK(std::string(fresh.seen).empty());
