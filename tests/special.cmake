@@ -43,20 +43,23 @@ add_test(NAME install_consumer
         -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
-# Model checks of the mutex hand-over with timed withdrawal and of the
-# condition variable's gate, run with spin on the build machine.
+# Model checks of the waiting protocols, run with spin on the build machine:
+# the lock word under every mutex and queue lock, the condition variable's
+# queue with time-outs and cancellation, the read-write lock (with and
+# without a cancelled writer) and once. Each takes seconds and a few
+# hundred megabytes.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
 if(QUORV_SPIN AND QUORV_HOST_CC)
     set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
-    add_test(NAME model_mutex_timedlock COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml)
-    add_test(NAME model_mutex_fast_unlock
-             COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml -DFAST_UNLOCK)
-    add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
-    add_test(NAME model_cond_fast_wake
-             COMMAND bash ${models}/check.sh ${models}/cond_gate.pml -DFAST_WAKE)
-    set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
-                         model_cond_fast_wake PROPERTIES TIMEOUT 600)
+    add_test(NAME model_lock_word COMMAND bash ${models}/check.sh ${models}/lock_word.pml)
+    add_test(NAME model_cond COMMAND bash ${models}/check.sh ${models}/cond.pml)
+    add_test(NAME model_rwlock COMMAND bash ${models}/check.sh ${models}/rwlock.pml)
+    add_test(NAME model_rwlock_cancel
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL)
+    add_test(NAME model_once COMMAND bash ${models}/check.sh ${models}/once.pml)
+    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel model_once
+                         PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
