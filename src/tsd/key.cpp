@@ -80,7 +80,7 @@ int QUORV_CALL pthread_setspecific(pthread_key_t key, const void *value) noexcep
             return rc;
         }
     }
-    if (!TlsSetValue(key->tls_index, const_cast<void *>(value))) {
+    if (!quorv_key_store(key, const_cast<void *>(value))) {
         return EAGAIN;
     }
     return 0;
