@@ -102,6 +102,17 @@ quorv_thread_record *adopt_calling_thread() {
     return self;
 }
 
+// Out of line, so that pthread_self's common case (the record exists) stays
+// a read of the thread's slot. Any library call may be a thread's first;
+// making its record must not disturb a last error the caller is about to
+// read.
+__attribute__((noinline)) quorv_thread_record *adopt_keeping_last_error() {
+    DWORD last_error = GetLastError();
+    quorv_thread_record *self = adopt_calling_thread();
+    SetLastError(last_error);
+    return self;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,15 +126,7 @@ int *QUORV_CALL quorv_errno() {
 
 pthread_t QUORV_CALL pthread_self() noexcept {
     quorv_thread_record *self = quorv_current_record();
-    if (self != nullptr) {
-        return self;
-    }
-    // Any library call may be a thread's first; making its record must not
-    // disturb a last error the caller is about to read.
-    DWORD last_error = GetLastError();
-    self = adopt_calling_thread();
-    SetLastError(last_error);
-    return self;
+    return self != nullptr ? self : adopt_keeping_last_error();
 }
 
 int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) noexcept {

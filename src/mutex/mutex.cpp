@@ -8,6 +8,7 @@
 // mutex at once.
 #include "mutex/mutex.h"
 #include "frame/static_word.h"
+#include "tsd/tsd.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -15,6 +16,21 @@
 // The words are one pointer each: the record's address, 0, or -1.
 static_assert(sizeof(pthread_mutex_t) == sizeof(void *), "mutex word");
 static_assert(sizeof(pthread_mutexattr_t) == sizeof(void *), "mutex attribute word");
+
+namespace {
+
+// The caller's record as pthread_self gives it, read inline once it exists.
+quorv_thread_record *calling_thread() {
+    auto *self = static_cast<quorv_thread_record *>(quorv_key_value(quorv_record_key));
+    return self != nullptr ? self : pthread_self();
+}
+
+// A mutex whose record exists (not a static word still to be made).
+bool made(const quorv_mutex_record *m) {
+    return m != nullptr && m != PTHREAD_MUTEX_INITIALIZER;
+}
+
+}  // namespace
 
 int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
                       quorv_thread_record **owner) {
@@ -34,7 +50,7 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
     // internal locks work in a thread that has none.
     quorv_thread_record *self = QUORV_ANONYMOUS_OWNER;
     if ((*mutex)->kind != PTHREAD_MUTEX_NORMAL) {
-        self = pthread_self();
+        self = calling_thread();
         if (self == nullptr) {
             return ENOMEM;
         }
@@ -87,11 +103,18 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
 }
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
-    quorv_mutex_record *m = nullptr;
+    quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     quorv_thread_record *owner = nullptr;
-    int rc = quorv_mutex_entry(mutex, &m, &owner);
-    if (rc != 0) {
-        return rc;
+    if (made(m)) {
+        // The common case without the entry checks' call: the normal kind
+        // needs no record, the others the caller's, read inline.
+        owner = m->kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : calling_thread();
+    }
+    if (owner == nullptr) {
+        int rc = quorv_mutex_entry(mutex, &m, &owner);
+        if (rc != 0) {
+            return rc;
+        }
     }
     if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
         return quorv_mutex_relock(m);
@@ -132,7 +155,7 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
         return EPERM;
     }
     if (owner != QUORV_ANONYMOUS_OWNER) {
-        quorv_thread_record *self = pthread_self();
+        quorv_thread_record *self = calling_thread();
         if (self == nullptr || !quorv_mutex_held_by(m, self)) {
             return EPERM;
         }
