@@ -1,5 +1,5 @@
 /*
- * quorv: POSIX threads for 32-bit Windows.
+ * quorv: POSIX threads for Windows, x86 and x86-64.
  *
  * Every object type is one pointer-sized word that holds the address of a
  * record owned by the library, 0 when there is no object. Mutexes,
@@ -66,7 +66,8 @@ typedef struct quorv_barrierattr_record *pthread_barrierattr_t;
 typedef struct quorv_spin_record *pthread_spinlock_t;
 typedef struct quorv_key_record *pthread_key_t;
 
-/* One-time initialisation control: done flag, then the arrivals counter. */
+/* One-time initialisation control: done flag, then the state word that
+   callers arriving during the run wait on. */
 typedef struct quorv_once_control {
     int completed;
     int arrivals;
