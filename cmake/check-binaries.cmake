@@ -1,32 +1,20 @@
 # Reads the PE export and import tables of everything in BIN_DIR with
 # objdump and fails when quorv.dll's exports differ from the .def list or
 # when any binary imports a DLL outside the allowed set.
+# Run with: OBJDUMP DEF_FILE BIN_DIR [PROGRAMS_STATIC]
 cmake_minimum_required(VERSION 3.25)
 
 # The library itself needs only the kernel and the C runtime; test programs
-# may also use WinSock (to check last-error preservation) and quorv.dll.
+# may also use WinSock (to check last-error preservation) and quorv.dll,
+# unless PROGRAMS_STATIC says that they link the static library.
 set(library_dlls kernel32.dll msvcrt.dll)
-set(program_dlls kernel32.dll msvcrt.dll ws2_32.dll quorv.dll)
+set(program_dlls kernel32.dll msvcrt.dll ws2_32.dll)
+if(NOT PROGRAMS_STATIC)
+    list(APPEND program_dlls quorv.dll)
+endif()
 
-# The .def list: names after EXPORTS, one a line, comments after ';'.
-file(STRINGS ${DEF_FILE} def_lines)
-set(def_names)
-set(in_exports FALSE)
-foreach(line IN LISTS def_lines)
-    string(REGEX REPLACE ";.*$" "" line "${line}")
-    string(STRIP "${line}" line)
-    if(line STREQUAL "")
-        continue()
-    endif()
-    if(line MATCHES "^EXPORTS$")
-        set(in_exports TRUE)
-        continue()
-    endif()
-    if(in_exports)
-        string(REGEX REPLACE "[ \t=@].*$" "" name "${line}")
-        list(APPEND def_names ${name})
-    endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
+quorv_export_names(def_names ${DEF_FILE})
 list(SORT def_names)
 
 set(failures 0)

@@ -1,11 +1,20 @@
 # Installation: the DLL, its two import libraries (MinGW's libquorv.dll.a
-# and an MSVC-style quorv.lib), the public headers, a CMake package
-# (find_package(quorv CONFIG) -> quorv::quorv) and a pkg-config file.
+# and an MSVC-style quorv.lib), the static library libquorv.a, the same two
+# again under the names -lpthread and -pthread find, the public headers, a
+# CMake package (find_package(quorv CONFIG) -> quorv::quorv and
+# quorv::quorv_static) and pkg-config files (quorv, quorv-static).
 # Included from the top-level CMakeLists.txt after the quorv target.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QUORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorv)
+# Each machine has a tree of its own, with the same file names; the package
+# files name the tree's machine.
+if(QUORV_ARCH STREQUAL "x86")
+    set(QUORV_ARCH_DESCRIPTION "32-bit Windows on x86")
+else()
+    set(QUORV_ARCH_DESCRIPTION "64-bit Windows on x86-64")
+endif()
 
 # ------------------------------------------------------------ version resource
 configure_file(${PROJECT_SOURCE_DIR}/src/version.rc.in
@@ -21,39 +30,37 @@ configure_file(${PROJECT_SOURCE_DIR}/src/version.rc.in
 # program's errno to quorv.dll, which answers with msvcrt.dll's cell, so the
 # program would stop seeing its own runtime's errors.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/quorv.def)
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/quorv.def quorv_def_lines)
 set(quorv_import_def "LIBRARY quorv.dll\nEXPORTS\n")
-set(quorv_in_exports FALSE)
-foreach(line IN LISTS quorv_def_lines)
-    string(REGEX REPLACE ";.*$" "" line "${line}")
-    string(STRIP "${line}" line)
-    if(line STREQUAL "EXPORTS")
-        set(quorv_in_exports TRUE)
-    elseif(quorv_in_exports AND NOT line STREQUAL "")
-        string(REGEX REPLACE "[ \t=].*$" "" name "${line}")
-        if(NOT name STREQUAL "_errno")
-            string(APPEND quorv_import_def "    ${name}\n")
-        endif()
+foreach(name IN LISTS QUORV_EXPORT_NAMES)
+    if(NOT name STREQUAL "_errno")
+        string(APPEND quorv_import_def "    ${name}\n")
     endif()
 endforeach()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quorv-import.def CONTENT "${quorv_import_def}")
 
-# dlltool's members carry no safe-exception-handler mark, so an x86 link
-# with /SAFESEH (the Visual Studio default) would refuse them; import
-# thunks have no handlers, and the absolute symbol @feat.00 = 1 that MSVC
-# puts in every compatible object says so.
+# Made for the machine of this build. On x86, dlltool's members carry no
+# safe-exception-handler mark, so a link with /SAFESEH (the Visual Studio
+# default there) would refuse them; import thunks have no handlers, and the
+# absolute symbol @feat.00 = 1 that MSVC puts in every compatible object
+# says so. x86-64 has no such table: its handlers are in unwind data.
 find_program(QUORV_DLLTOOL NAMES ${CMAKE_DLLTOOL} dlltool)
 find_program(QUORV_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+if(QUORV_ARCH STREQUAL "x86")
+    set(quorv_dlltool_machine i386)
+    set(quorv_implib_mark ${QUORV_OBJCOPY} --add-symbol @feat.00=1,local)
+else()
+    set(quorv_dlltool_machine i386:x86-64)
+    set(quorv_implib_mark ${QUORV_OBJCOPY})
+endif()
 if(QUORV_DLLTOOL AND QUORV_OBJCOPY)
     set(QUORV_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/quorv.lib)
     add_custom_command(OUTPUT ${QUORV_MSVC_IMPLIB}
-        COMMAND ${QUORV_DLLTOOL} --machine i386 --dllname quorv.dll
+        COMMAND ${QUORV_DLLTOOL} --machine ${quorv_dlltool_machine} --dllname quorv.dll
                 --input-def ${PROJECT_BINARY_DIR}/quorv-import.def
                 --output-lib ${PROJECT_BINARY_DIR}/quorv-dlltool.lib
-        COMMAND ${QUORV_OBJCOPY} --add-symbol @feat.00=1,local
-                ${PROJECT_BINARY_DIR}/quorv-dlltool.lib ${QUORV_MSVC_IMPLIB}
+        COMMAND ${quorv_implib_mark} ${PROJECT_BINARY_DIR}/quorv-dlltool.lib ${QUORV_MSVC_IMPLIB}
         DEPENDS ${PROJECT_BINARY_DIR}/quorv-import.def
-        COMMENT "Making the MSVC import library quorv.lib"
+        COMMENT "Making the MSVC import library quorv.lib (${QUORV_ARCH})"
         VERBATIM)
     add_custom_target(quorv_msvc_implib ALL DEPENDS ${QUORV_MSVC_IMPLIB})
     add_dependencies(quorv_msvc_implib quorv)
@@ -63,11 +70,21 @@ endif()
 
 # ------------------------------------------------------------ files
 target_include_directories(quorv PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_include_directories(quorv_static PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-install(TARGETS quorv EXPORT quorvTargets
+install(TARGETS quorv quorv_static EXPORT quorvTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A build pointed at this prefix (its include and lib folders first on the
+# search paths) gets quorv from -lpthread and -pthread, which links
+# -lpthread; without these the linker would go on to the toolchain's own
+# threads library. As for any library, ld takes the import library unless
+# the link is -static, and then the static one.
+install(FILES $<TARGET_LINKER_FILE:quorv> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RENAME libpthread.dll.a)
+install(FILES $<TARGET_FILE:quorv_static> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RENAME libpthread.a)
 if(QUORV_MSVC_IMPLIB)
     install(FILES ${QUORV_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
@@ -89,8 +106,13 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvConfig.cmake ${PROJECT_BINARY_DIR}/quor
         DESTINATION ${QUORV_CMAKE_DIR})
 
 # ------------------------------------------------------------ pkg-config
+# quorv-static.pc rather than --static semantics: the static build needs
+# its own compile flag (QUORV_STATIC) and names the archive itself, since
+# -lquorv finds the import library first.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorv.pc.in ${PROJECT_BINARY_DIR}/quorv.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quorv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorv-static.pc.in ${PROJECT_BINARY_DIR}/quorv-static.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorv.pc ${PROJECT_BINARY_DIR}/quorv-static.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # ------------------------------------------------------------ documentation
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/reference.md

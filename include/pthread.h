@@ -36,14 +36,20 @@
 #ifndef _POSIX_SEMAPHORES
 #define _POSIX_SEMAPHORES 200809L
 #endif
-#ifndef _POSIX_THREAD_PRIORITY_SCHEDULING
-#define _POSIX_THREAD_PRIORITY_SCHEDULING 200809L
+#ifndef _POSIX_CLOCK_SELECTION
+#define _POSIX_CLOCK_SELECTION 200809L
 #endif
+/* _POSIX_THREAD_PRIORITY_SCHEDULING is not defined: the scheduling functions
+   exist, but only SCHED_OTHER is provided (SCHED_FIFO and SCHED_RR are
+   refused everywhere). */
 
 #define PTHREAD_DESTRUCTOR_ITERATIONS 1
 #define PTHREAD_KEYS_MAX 1024
 #define PTHREAD_STACK_MIN 0
 #define PTHREAD_THREADS_MAX 2019
+
+/* The longest thread name pthread_setname_np takes, its NUL included. */
+#define QUORV_THREAD_NAME_MAX 16
 
 /* ------------------------------------------------------------ object words */
 
@@ -181,6 +187,16 @@ QUORV_API int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr);
 QUORV_API int QUORV_CALL pthread_detach(pthread_t thread) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(void));
 QUORV_API int QUORV_CALL quorv_get_exception_services_code(void) QUORV_NOTHROW;
+/* The process never forks: the handlers are kept, never called.
+   0 or ENOMEM. */
+QUORV_API int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(void),
+                                        void (*child)(void)) QUORV_NOTHROW;
+/* Names are bytes, at most QUORV_THREAD_NAME_MAX with the NUL; the system
+   gets their UTF-8 reading where it keeps thread descriptions.
+   0, EINVAL (null name or buffer), ERANGE (too long, or the buffer too
+   small) or ESRCH. */
+QUORV_API int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) QUORV_NOTHROW;
 
 /* ------------------------------------------------ cleanup and cancellation */
 
@@ -211,6 +227,9 @@ QUORV_API int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) QUORV_NOT
 QUORV_API int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) QUORV_NOTHROW;
+/* The deadline on clock_id: CLOCK_REALTIME or CLOCK_MONOTONIC, else EINVAL. */
+QUORV_API int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                                                 const struct timespec *abstime) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_init(pthread_mutexattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_destroy(pthread_mutexattr_t *attr) QUORV_NOTHROW;
@@ -227,11 +246,17 @@ QUORV_API int QUORV_CALL pthread_condattr_init(pthread_condattr_t *attr) QUORV_N
 QUORV_API int QUORV_CALL pthread_condattr_destroy(pthread_condattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_condattr_getpshared(const pthread_condattr_t *attr, int *pshared) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_condattr_setpshared(pthread_condattr_t *attr, int pshared) QUORV_NOTHROW;
+/* The clock pthread_cond_timedwait measures against: CLOCK_REALTIME (the
+   default) or CLOCK_MONOTONIC, which changes of the system time do not move. */
+QUORV_API int QUORV_CALL pthread_condattr_getclock(const pthread_condattr_t *attr, clockid_t *clock_id) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock_id) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
 QUORV_API int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                                 const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                                clockid_t clock_id, const struct timespec *abstime);
 QUORV_API int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_broadcast(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_timechange_handler_np(void *unused) QUORV_NOTHROW;
@@ -246,6 +271,10 @@ QUORV_API int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, cons
 QUORV_API int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock);
 QUORV_API int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                                    const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                                    const struct timespec *abstime);
 QUORV_API int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_init(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_destroy(pthread_rwlockattr_t *attr) QUORV_NOTHROW;

@@ -1,8 +1,50 @@
 /*
- * Stand-in for the header that the C runtime's <time.h> includes by name.
- * quorv provides no POSIX clock functions; this file exists only so that
- * no other threads library's header is ever read in a quorv build.
+ * quorv: POSIX clocks and sleeps. The C runtime's <time.h> includes this
+ * file by name at its end, so <time.h> alone declares them; <pthread.h>
+ * includes it too.
+ *
+ * struct timespec is the runtime's (see quorv_time.h): on 32-bit x86 its
+ * tv_sec is 32 bits and ends in January 2038.
  */
-#ifndef QUORV_PTHREAD_TIME_STANDIN_H
-#define QUORV_PTHREAD_TIME_STANDIN_H
+#ifndef QUORV_PTHREAD_TIME_H
+#define QUORV_PTHREAD_TIME_H
+
+#include "quorv_config.h"
+#include <time.h>
+
+typedef int clockid_t;
+
+#define CLOCK_REALTIME           0  /* UTC, follows changes of the system time */
+#define CLOCK_MONOTONIC          1  /* the performance counter: never set, never goes back */
+#define CLOCK_PROCESS_CPUTIME_ID 2  /* CPU time of the process, user and kernel */
+#define CLOCK_THREAD_CPUTIME_ID  3  /* CPU time of the calling thread, user and kernel */
+
+/* clock_nanosleep: the request is a time on the clock, not an interval. */
+#define TIMER_ABSTIME 1
+
+#ifndef _POSIX_MONOTONIC_CLOCK
+#define _POSIX_MONOTONIC_CLOCK 200809L
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 0, or -1 with errno EINVAL (unknown clock, null result) or EOVERFLOW
+   (the seconds do not fit in time_t). */
+QUORV_API int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) QUORV_NOTHROW;
+
+/* Cancellation points. Nothing interrupts them, so remain is never written.
+   nanosleep: 0, or -1 with errno EINVAL. clock_nanosleep: 0, EINVAL or
+   ENOTSUP (the process CPU-time clock). */
+QUORV_API int QUORV_CALL nanosleep(const struct timespec *request, struct timespec *remain);
+QUORV_API int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags,
+                                         const struct timespec *request,
+                                         struct timespec *remain);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORV_PTHREAD_TIME_H */

@@ -20,4 +20,9 @@ struct itimerspec {
 };
 #endif
 
+/* The clocks. The runtime's <time.h> leaves them out when a program asks
+   for a strict environment (_STRICT_STDC, __XOPEN_OR_POSIX); quorv's
+   headers declare them whatever was asked. */
+#include "pthread_time.h"
+
 #endif /* QUORV_TIME_H */

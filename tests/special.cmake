@@ -17,6 +17,7 @@ foreach(std c89 c99 c++98 c++17)
     string(REPLACE "+" "x" dir ${std})
     add_test(NAME headers_${dir}
         COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
             -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
@@ -35,6 +36,7 @@ add_test(NAME install_consumer
         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
         -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
         -DVERSION=${PROJECT_VERSION}
+        -DARCH=${QUORV_ARCH} -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
         -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
         -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM} -DWINDRES=${CMAKE_RC_COMPILER}
         -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
@@ -43,8 +45,24 @@ add_test(NAME install_consumer
         -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
 set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
-# Model checks of the mutex hand-over with timed withdrawal and of the
-# condition variable's gate, run with spin on the build machine.
+
+# Programs that know nothing of quorv, built with -lpthread, -pthread,
+# CMake's find_package(Threads) and autoconf's thread probes against the
+# installed prefix.
+find_program(QUORV_AUTORECONF autoreconf)
+find_program(QUORV_MAKE NAMES make gmake)
+add_test(NAME dropin_consumer
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/dropin-test
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+        -DCC=${CMAKE_C_COMPILER} -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
+        -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
+set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
+# Model checks of the mutex hand-over with timed withdrawal, of the
+# condition variable's gate and of the census the main thread's end waits
+# on, run with spin on the build machine.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
 if(QUORV_SPIN AND QUORV_HOST_CC)
@@ -55,14 +73,15 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
     add_test(NAME model_cond_fast_wake
              COMMAND bash ${models}/check.sh ${models}/cond_gate.pml -DFAST_WAKE)
+    add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
-                         model_cond_fast_wake PROPERTIES TIMEOUT 600)
+                         model_cond_fast_wake model_census PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()
 
 # A bounded soak of every family (3 s here; any length as its argument).
-quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS quorv TIMEOUT 300)
+quorv_add_test(soak SOURCES library/soak.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY} TIMEOUT 300)
 set_tests_properties(soak PROPERTIES PASS_REGULAR_EXPRESSION "all invariants held")
 
 # Thousands of threads and objects: more time than an ordinary program on a
@@ -78,5 +97,24 @@ set_tests_properties(demo PROPERTIES TIMEOUT 120)
 quorv_add_test(shutdown SOURCES frame/shutdown.cpp NO_MAIN)
 
 # The main thread itself calls pthread_exit: a program of its own, with its
-# own main.
-quorv_add_test(exit_main SOURCES thread/exit_main.cpp NO_MAIN LIBS quorv)
+# own main, that test_exit_main runs once per scenario.
+add_executable(exit_main thread/exit_main.cpp)
+target_compile_definitions(exit_main PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+target_link_libraries(exit_main PRIVATE ${QUORV_PROGRAM_LIBRARY})
+target_link_options(exit_main PRIVATE ${QUORV_STATIC_RUNTIME})
+add_dependencies(test_exit_main exit_main)
+
+# The static library, in every configuration: linked into a program of its
+# own, and into a DLL of a user's own (static_host.dll, beside it).
+add_library(static_host SHARED frame/static_host.cpp)
+set_target_properties(static_host PROPERTIES PREFIX "")
+target_include_directories(static_host PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(static_host PRIVATE quorv_static)
+target_link_options(static_host PRIVATE ${QUORV_STATIC_RUNTIME})
+quorv_add_test(static_start SOURCES frame/static_start.cpp NO_MAIN LIBS quorv_static)
+add_dependencies(static_start static_host)
+add_test(NAME static_callback
+    COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DNM=${CMAKE_NM}
+        -DLIBRARY=$<TARGET_FILE:quorv_static> -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)

@@ -75,8 +75,10 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
         quorv_unpark_all(&record->generation);
         return PTHREAD_BARRIER_SERIAL_THREAD;
     }
-    while (__atomic_load_n(&record->generation, __ATOMIC_ACQUIRE) == generation) {
-        quorv_park(&record->generation, generation, nullptr);
+    if (!quorv_spin_while(&record->generation, generation)) {
+        while (__atomic_load_n(&record->generation, __ATOMIC_ACQUIRE) == generation) {
+            quorv_park(&record->generation, generation, nullptr);
+        }
     }
     if (InterlockedDecrement(&record->leaving) == QUORV_BARRIER_DESTROYING) {
         quorv_unpark_all(&record->leaving);

@@ -22,8 +22,22 @@ constexpr unsigned QUORV_RECORD_CANCEL_BUSY = 2u;
 // REQUIRES: self->cancel_guard held by the caller; self is the caller's record.
 [[noreturn]] void quorv_cancel_act(quorv_thread_record *self);
 
-// Wait for handle, watching the caller's cancel request event.
-// 0, ETIMEDOUT or EINVAL; does not return when the caller is cancelled.
+// Whether a wait of the thread behind self is a cancellation point now:
+// its cancellation is enabled and it has neither acted on a request nor
+// begun to end. Once it has, no request is acted on again (a request still
+// pending when it leaves its routine is simply never acted on), so every
+// wait of its cleanup handlers and key destructors is an ordinary one and
+// must not watch the request at all. Read without cancel_guard: only the
+// thread itself enables cancellation, state never goes down while the
+// thread runs, and a canceller can only turn the answer false.
+// REQUIRES: self is the caller's record.
+inline bool quorv_waits_cancelable(const quorv_thread_record *self) {
+    return self->cancel_state == PTHREAD_CANCEL_ENABLE && self->state < QUORV_THREAD_CANCELLING;
+}
+
+// Wait for handle, watching the caller's cancel request event while
+// quorv_waits_cancelable holds. 0, ETIMEDOUT or EINVAL; does not return
+// when the caller is cancelled.
 int quorv_wait_or_cancel(HANDLE handle, DWORD timeout);
 
 // The same wait for callers that have bookkeeping to undo before they
@@ -40,8 +54,10 @@ int quorv_cancel_seen(quorv_thread_record *self);
 
 // The calling thread is leaving (its routine has returned, or it called
 // pthread_exit): from now on no cancel request is acted on - a cleanup
-// handler or key destructor that reaches a cancellation point carries on -
-// and pthread_cancel answers ESRCH. Marks the thread ending.
+// handler or key destructor that reaches a cancellation point carries on,
+// and waits as any other thread does - and pthread_cancel answers ESRCH.
+// Marks the thread ending. A request still pending stays signalled (it
+// costs a kernel call to clear); quorv_waits_cancelable makes it unseen.
 // REQUIRES: self is the caller's record.
 void quorv_cancel_close(quorv_thread_record *self);
 

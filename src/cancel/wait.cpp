@@ -16,10 +16,7 @@ int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout) {
     HANDLE slots[2] = {handle, nullptr};
     DWORD count = 1;
     quorv_thread_record *self = pthread_self();
-    // cancel_state is changed only by the thread itself (and by an
-    // asynchronous canceller, which then redirects it): no lock needed.
-    if (self != nullptr && self->cancel_state == PTHREAD_CANCEL_ENABLE &&
-        self->cancel_request_event != nullptr) {
+    if (self != nullptr && self->cancel_request_event != nullptr && quorv_waits_cancelable(self)) {
         slots[1] = self->cancel_request_event;
         count = 2;
     }
@@ -57,7 +54,10 @@ int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout) {
 }
 
 int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
-    if (interval == nullptr) {
+    // Malformed whatever the total: a negative part, or nanoseconds that
+    // are a second or more.
+    if (interval == nullptr || interval->tv_sec < 0 || interval->tv_nsec < 0 ||
+        interval->tv_nsec >= 1000000000L) {
         return EINVAL;
     }
     if (interval->tv_sec == 0 && interval->tv_nsec == 0) {
@@ -75,9 +75,6 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
         seconds = longest;
     }
     int64_t total = seconds * 1000 + (static_cast<int64_t>(interval->tv_nsec) + 999999) / 1000000;
-    if (total < 0) {
-        return EINVAL;
-    }
     quorv_thread_record *self = pthread_self();
     if (self == nullptr) {
         return ENOMEM;
@@ -86,9 +83,9 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
         DWORD piece = total > QUORV_DELAY_PIECE_MS ? QUORV_DELAY_PIECE_MS
                                                   : static_cast<DWORD>(total);
         total -= piece;
-        // Only the thread itself enables cancellation again, so the state
+        // Only the thread itself enables cancellation again, so the answer
         // read here holds for the whole piece.
-        if (self->cancel_state != PTHREAD_CANCEL_ENABLE) {
+        if (!quorv_waits_cancelable(self)) {
             Sleep(piece);
             continue;
         }

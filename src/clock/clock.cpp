@@ -1,4 +1,5 @@
-// The realtime and monotonic clocks.
+// The library's clocks: realtime, monotonic, the CPU-time counts, and
+// what each can resolve.
 #include "clock/clock.h"
 
 namespace {
@@ -10,6 +11,11 @@ volatile long long counter_frequency = 0;
 
 unsigned long long as_intervals(const FILETIME &ft) {
     return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// Kernel plus user time, each a count of 100 ns, in ns.
+long long cpu_ns(const FILETIME &kernel, const FILETIME &user) {
+    return static_cast<long long>(as_intervals(kernel) + as_intervals(user)) * 100;
 }
 
 }  // namespace
@@ -51,4 +57,40 @@ long long quorv_clock_monotonic_ns() {
     long long ticks = now.QuadPart;
     // Split so that the product cannot overflow for any counter value.
     return ticks / f * QUORV_NSEC_PER_SEC_LL + ticks % f * QUORV_NSEC_PER_SEC_LL / f;
+}
+
+long long quorv_clock_realtime_resolution_ns() {
+    return precise_time != nullptr ? 100 : quorv_clock_tick_ns();
+}
+
+long long quorv_clock_monotonic_resolution_ns() {
+    long long f = quorv_clock_counter_frequency();
+    return (QUORV_NSEC_PER_SEC_LL + f - 1) / f;
+}
+
+long long quorv_clock_tick_ns() {
+    DWORD adjustment, increment;
+    BOOL disabled;
+    if (GetSystemTimeAdjustment(&adjustment, &increment, &disabled) && increment != 0) {
+        return static_cast<long long>(increment) * 100;
+    }
+    return 15625000;  // the PC's default tick, 64 a second
+}
+
+bool quorv_clock_process_cpu_ns(long long *ns) {
+    FILETIME creation, exit, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+        return false;
+    }
+    *ns = cpu_ns(kernel, user);
+    return true;
+}
+
+bool quorv_clock_thread_cpu_ns(long long *ns) {
+    FILETIME creation, exit, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user)) {
+        return false;
+    }
+    *ns = cpu_ns(kernel, user);
+    return true;
 }

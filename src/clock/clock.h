@@ -25,6 +25,20 @@ long long quorv_clock_monotonic_ns();
 // The performance counter's ticks per second (never 0).
 long long quorv_clock_counter_frequency();
 
+// Resolutions, for clock_getres: what a reading can really tell apart.
+// Realtime: 100 ns from the precise entry, the timer tick without it.
+// Monotonic: one counter tick, rounded up to whole nanoseconds.
+long long quorv_clock_realtime_resolution_ns();
+long long quorv_clock_monotonic_resolution_ns();
+// The system timer's interrupt interval, at which the coarse system time
+// and the kernel's CPU-time accounting advance.
+long long quorv_clock_tick_ns();
+
+// CPU time, user and kernel, of the process and of the calling thread.
+// False when the system refuses to say.
+bool quorv_clock_process_cpu_ns(long long *ns);
+bool quorv_clock_thread_cpu_ns(long long *ns);
+
 // A FILETIME-style count of 100 ns intervals since 1601 as ns since 1970.
 inline long long quorv_filetime_to_unix_ns(unsigned long long intervals) {
     return (static_cast<long long>(intervals) - QUORV_FILETIME_EPOCH) * 100;

@@ -62,6 +62,7 @@ int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t 
         *cond = nullptr;
         return ENOMEM;
     }
+    cv->clock = attr != nullptr && *attr != nullptr ? (*attr)->clock : QUORV_DEADLINE_REALTIME;
     EnterCriticalSection(&quorv_cond_registry_lock);
     registry_append(cv);
     LeaveCriticalSection(&quorv_cond_registry_lock);

@@ -21,6 +21,7 @@
 
 struct quorv_condattr_record {
     int pshared;  // always PTHREAD_PROCESS_PRIVATE once stored by the setters
+    int clock;    // QUORV_DEADLINE_REALTIME (0, as made) or _MONOTONIC
 };
 
 // Set in `inside` by a destroy waiting for the woken waiters to leave.
@@ -35,6 +36,7 @@ struct quorv_cond_record {
     // Waiters between queueing and their last access to the record, plus
     // QUORV_COND_DESTROYING once a destroy waits for them.
     volatile LONG inside;
+    int clock;                      // what pthread_cond_timedwait measures against
     quorv_cond_record *next_cond;   // REQUIRES: quorv_cond_registry_lock
     quorv_cond_record *prev_cond;   // REQUIRES: quorv_cond_registry_lock
 };
@@ -43,7 +45,9 @@ struct quorv_cond_record {
 int quorv_cond_static_init(pthread_cond_t *cond);
 
 // The body of every wait; a null deadline waits without limit. The
-// deadline is checked (EINVAL) before the caller is queued.
+// deadline is checked (EINVAL) before the caller is queued; it is on clock,
+// or on the variable's own clock for QUORV_COND_OWN_CLOCK.
+constexpr int QUORV_COND_OWN_CLOCK = -1;
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
                            const struct timespec *abstime);
 

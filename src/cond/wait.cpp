@@ -55,6 +55,9 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     }
     quorv_cond_record *cv = *cond;
     quorv_deadline deadline;
+    if (clock == QUORV_COND_OWN_CLOCK) {
+        clock = cv->clock;
+    }
     if (abstime != nullptr && quorv_deadline_set(&deadline, clock, abstime) != 0) {
         return EINVAL;
     }
@@ -157,7 +160,16 @@ int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mut
     if (abstime == nullptr) {
         return EINVAL;
     }
-    return quorv_cond_wait_common(cond, mutex, QUORV_DEADLINE_REALTIME, abstime);
+    return quorv_cond_wait_common(cond, mutex, QUORV_COND_OWN_CLOCK, abstime);
+}
+
+int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                      clockid_t clock_id, const struct timespec *abstime) {
+    int clock;
+    if (abstime == nullptr || !quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_cond_wait_common(cond, mutex, clock, abstime);
 }
 
 int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) noexcept {

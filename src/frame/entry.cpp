@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 
 #include "clock/clock.h"
+#include "frame/census.h"
 #include "park/park.h"
 #include "tsd/tsd.h"
 
@@ -9,11 +10,10 @@ int quorv_library_ready = 0;
 pthread_key_t quorv_record_key = nullptr;
 pthread_key_t quorv_handler_stack_key = nullptr;
 quorv_thread_record *quorv_spare_top = QUORV_SPARE_END;
-quorv_compare_exchange_fn quorv_compare_exchange = nullptr;
-HMODULE quorv_kernel_module = nullptr;
 quorv_cond_record *quorv_cond_registry_first = nullptr;
 quorv_cond_record *quorv_cond_registry_last = nullptr;
 int quorv_concurrency_level = 0;
+quorv_fork_handlers *volatile quorv_fork_handlers_head = nullptr;
 
 CRITICAL_SECTION quorv_spare_lock;
 CRITICAL_SECTION quorv_mutex_setup_lock;
@@ -21,13 +21,6 @@ CRITICAL_SECTION quorv_cond_registry_lock;
 CRITICAL_SECTION quorv_cond_setup_lock;
 CRITICAL_SECTION quorv_rwlock_setup_lock;
 CRITICAL_SECTION quorv_spin_setup_lock;
-
-// Used only where the system offers no compare-exchange of its own. A
-// locked cmpxchg is one atomic step and a full barrier on every x86.
-LONG WINAPI quorv_fallback_compare_exchange(LONG volatile *destination, LONG exchange,
-                                            LONG comparand) {
-    return __sync_val_compare_and_swap(destination, comparand, exchange);
-}
 
 int quorv_library_setup() {
     if (quorv_library_ready) {
@@ -62,22 +55,8 @@ extern "C" {
 
 int QUORV_CALL pthread_win32_process_attach_np() noexcept {
     int result = quorv_library_setup();
-
-    // Resolved on every call, also after a failed setup: a repeated attach
-    // replaces the module handle it holds.
-    quorv_kernel_module = LoadLibraryA("KERNEL32.DLL");
-    quorv_compare_exchange = nullptr;
-    if (quorv_kernel_module != nullptr) {
-        quorv_compare_exchange = reinterpret_cast<quorv_compare_exchange_fn>(
-            reinterpret_cast<void *>(GetProcAddress(quorv_kernel_module, "InterlockedCompareExchange")));
-    }
-    if (quorv_compare_exchange == nullptr) {
-        quorv_compare_exchange = quorv_fallback_compare_exchange;
-        if (quorv_kernel_module != nullptr) {
-            FreeLibrary(quorv_kernel_module);
-        }
-        quorv_kernel_module = nullptr;
-    }
+    // Also after a failed setup.
+    quorv_compare_exchange_resolve();
     quorv_clock_setup();
     quorv_park_setup();
     return result;
@@ -87,23 +66,85 @@ int QUORV_CALL pthread_win32_thread_attach_np() noexcept {
     return 1;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+}  // extern "C"
+
+namespace {
+
+// The loader's four notifications, however they reach the library.
+// at_start: the library came with the program, not by a later load. A thread
+// is counted in the census from before anything of it runs here until after
+// its record is released, key destructors included.
+BOOL deliver(DWORD reason, bool at_start) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        return pthread_win32_process_attach_np() ? TRUE : FALSE;
+        if (!pthread_win32_process_attach_np()) {
+            return FALSE;
+        }
+        quorv_census_note(reason, at_start);
+        return TRUE;
     case DLL_THREAD_ATTACH:
+        quorv_census_note(reason, at_start);
         pthread_win32_thread_attach_np();
         return TRUE;
     case DLL_THREAD_DETACH:
         pthread_win32_thread_detach_np();
+        quorv_census_note(reason, at_start);
         return TRUE;
     case DLL_PROCESS_DETACH:
         pthread_win32_thread_detach_np();
         pthread_win32_process_detach_np();
+        quorv_census_note(reason, at_start);
         return TRUE;
     default:
         return TRUE;
     }
 }
 
-}  // extern "C"
+}  // namespace
+
+#ifndef QUORV_STATIC
+
+// The loader passes a non-null reserved with the attach of a DLL that the
+// program was linked with, null with one loaded later.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    return deliver(reason, reserved != nullptr);
+}
+
+#else
+
+// Linked into a program, the library has no entry point of its own: the
+// image's TLS callbacks bring the same notifications, process attach before
+// the image's own entry point (and so before any constructor or main), and
+// thread detach for every thread that ends, whoever made it. The callback
+// lives in this object, which holds the process-wide state, so the linker
+// brings it along with every function that relies on that state (attribute
+// objects need none). Its section sorts between the runtime's list ends
+// (.CRT$XLA, .CRT$XLZ), after the runtime's own callbacks (.CRT$XLC,
+// .CRT$XLD).
+//
+// A failed attach cannot refuse the load here; the library then stays
+// uninitialised, as after a failed DLL attach called by hand.
+//
+// Wine calls a program's TLS callbacks for thread detach but not for
+// process detach (Windows does both), so there the teardown at exit is
+// left to the end of the process.
+namespace {
+
+// In a program the library always comes at the start; in a user's DLL that
+// carries it, the loader tells, as it does a DLL's entry point.
+void NTAPI tls_notification(PVOID image, DWORD reason, PVOID reserved) {
+    bool in_program = image == static_cast<PVOID>(GetModuleHandleA(nullptr));
+    deliver(reason, in_program || reserved != nullptr);
+}
+
+}  // namespace
+
+// The runtime's TLS directory: named so that the image has one even when
+// nothing else in it uses thread-local storage.
+extern "C" const IMAGE_TLS_DIRECTORY _tls_used;
+
+extern "C" __attribute__((section(".CRT$XLQ"), used))
+const PIMAGE_TLS_CALLBACK quorv_tls_notification = tls_notification;
+extern "C" const void *const quorv_tls_directory = &_tls_used;
+
+#endif

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <pthread.h>
 
 struct quorv_key_binding;
@@ -52,23 +53,29 @@ struct quorv_thread_record {
                                    // set and cleared with cancel_request_event
     volatile LONG parked;          // 1 inside a park: an asynchronous cancel leaves it there
     HANDLE park_event;             // the parking table's auto-reset event; null with address waits
+
+    // What POSIX keeps per thread beyond the above; cleared with the rest.
+    sigset_t signal_mask;               // the thread's own; set by its creator before it runs
+    char name[QUORV_THREAD_NAME_MAX];   // NUL-terminated; REQUIRES: quorv_spare_lock
 };
 
 // End marker of the spare list; 0 would be indistinguishable from "in use".
 #define QUORV_SPARE_END (reinterpret_cast<quorv_thread_record *>(1))
 
-using quorv_compare_exchange_fn = LONG(WINAPI *)(LONG volatile *destination, LONG exchange,
-                                                  LONG comparand);
-
 extern int quorv_library_ready;
 extern pthread_key_t quorv_record_key;
 extern pthread_key_t quorv_handler_stack_key;
 extern quorv_thread_record *quorv_spare_top;   // REQUIRES: quorv_spare_lock
-extern quorv_compare_exchange_fn quorv_compare_exchange;
-extern HMODULE quorv_kernel_module;
+extern HMODULE quorv_kernel_module;  // held for the compare-exchange entry (x86 only)
 extern quorv_cond_record *quorv_cond_registry_first;  // REQUIRES: quorv_cond_registry_lock
 extern quorv_cond_record *quorv_cond_registry_last;
 extern int quorv_concurrency_level;
+// The fork handlers recorded by pthread_atfork, the last first. The list
+// only grows until process detach frees it; a push links its record after
+// the exchange, and only the teardown walks the list, when no other thread
+// is in the library.
+struct quorv_fork_handlers;
+extern quorv_fork_handlers *volatile quorv_fork_handlers_head;
 
 // The six process-wide locks, in order of creation.
 extern CRITICAL_SECTION quorv_spare_lock;
@@ -80,8 +87,35 @@ extern CRITICAL_SECTION quorv_spin_setup_lock;
 
 int quorv_library_setup();
 void quorv_library_teardown();
+
+// Atomic compare-exchange, the one entry for every compare-exchange of the
+// library: returns the previous value of *destination and stores exchange
+// only when that value was comparand, as one atomic step and a full barrier.
+#if defined(__i386__)
+// x86: KERNEL32's "InterlockedCompareExchange", looked up at process attach
+// and held through quorv_kernel_module; the library's own routine stands in
+// where the system has none.
+using quorv_compare_exchange_fn = LONG(WINAPI *)(LONG volatile *destination, LONG exchange,
+                                                  LONG comparand);
+extern quorv_compare_exchange_fn quorv_compare_exchange;
 LONG WINAPI quorv_fallback_compare_exchange(LONG volatile *destination, LONG exchange,
                                             LONG comparand);
+#elif defined(__x86_64__)
+// x86-64: the system exports no such function (its headers make it a
+// compiler intrinsic), so the intrinsic is the entry: nothing is looked up
+// and no module is held.
+inline LONG quorv_compare_exchange(LONG volatile *destination, LONG exchange, LONG comparand) {
+    return __sync_val_compare_and_swap(destination, comparand, exchange);
+}
+#else
+#error "quorv is built for Windows on x86 and x86-64"
+#endif
+
+// Process attach, on every call: resolves the compare-exchange entry,
+// replacing the module handle an earlier attach left. Process detach:
+// gives back the module it holds, if any.
+void quorv_compare_exchange_resolve();
+void quorv_compare_exchange_release();
 
 quorv_thread_record *quorv_record_acquire();
 quorv_thread_record *quorv_spare_take();
@@ -90,6 +124,12 @@ void quorv_record_release(quorv_thread_record *record);
 
 // The calling thread's record if it has one; never creates one.
 quorv_thread_record *quorv_current_record();
+
+// pthread_kill's test: thread names a record whose handle still refers to
+// a thread (running, or ended and not yet joined). Under the lock the
+// handle cannot be closed nor the record cleared.
+// REQUIRES: quorv_spare_lock
+bool quorv_thread_valid(const quorv_thread_record *thread);
 
 // Reports a failure the POSIX way: the C runtime's errno of the calling
 // thread gets err, the result is -1.

@@ -68,6 +68,11 @@ quorv_thread_record *quorv_current_record() {
     return static_cast<quorv_thread_record *>(quorv_key_value(quorv_record_key));
 }
 
+bool quorv_thread_valid(const quorv_thread_record *thread) {
+    return thread != nullptr && thread->thread_handle != nullptr &&
+           GetThreadPriority(thread->thread_handle) != THREAD_PRIORITY_ERROR_RETURN;
+}
+
 int quorv_fail_errno(int err) {
     errno = err;
     return -1;
@@ -126,12 +131,8 @@ int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) noexcept {
 }
 
 int QUORV_CALL pthread_kill(pthread_t thread, int sig) noexcept {
-    bool valid = false;
     EnterCriticalSection(&quorv_spare_lock);
-    if (thread != nullptr && thread->thread_handle != nullptr &&
-        GetThreadPriority(thread->thread_handle) != THREAD_PRIORITY_ERROR_RETURN) {
-        valid = true;
-    }
+    bool valid = quorv_thread_valid(thread);
     LeaveCriticalSection(&quorv_spare_lock);
     if (!valid) {
         return ESRCH;

@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 
 #include "park/park.h"
+#include "thread/thread.h"
 #include "tsd/tsd.h"
 
 #include <stdlib.h>
@@ -94,6 +95,7 @@ void quorv_library_teardown() {
     }
     quorv_spare_top = QUORV_SPARE_END;
     LeaveCriticalSection(&quorv_spare_lock);
+    quorv_atfork_teardown();
 
     quorv_park_teardown();
     DeleteCriticalSection(&quorv_spin_setup_lock);
@@ -120,9 +122,7 @@ int QUORV_CALL pthread_win32_process_detach_np() noexcept {
     }
     detach_calling_thread();
     quorv_library_teardown();
-    if (quorv_kernel_module != nullptr) {
-        FreeLibrary(quorv_kernel_module);
-    }
+    quorv_compare_exchange_release();
     return 1;
 }
 

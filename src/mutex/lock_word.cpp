@@ -7,10 +7,9 @@
 
 namespace {
 
-// Compare-exchange attempts of the spin before parking. A spin only pays
-// while the holder runs on another processor and is about to release;
-// the benchmark's contended rows chose the figure (docs/performance.md).
-constexpr int SPIN_LIMIT = 100;
+// Looks at the word in the spin before parking (park/park.h): a spin only
+// pays while the holder runs on another processor and is about to release.
+constexpr int SPIN_LIMIT = QUORV_PARK_SPIN;
 
 // A waiter asks for a hand-over once it has waited this long, or has been
 // woken and lost the lock this often.

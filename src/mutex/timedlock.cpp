@@ -36,4 +36,14 @@ int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *a
     return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, abstime);
 }
 
+// An unknown clock is refused before anything else, like a null mutex.
+int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                                       const timespec *abstime) noexcept {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_mutex_lock_until(mutex, clock, abstime);
+}
+
 }  // extern "C"

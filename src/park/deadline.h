@@ -18,6 +18,16 @@ struct quorv_deadline {
     long long ns;  // on that clock; realtime counts from 1970-01-01 UTC
 };
 
+// The deadline clock of a POSIX clock id: false for any clock but
+// CLOCK_REALTIME (0) and CLOCK_MONOTONIC (1), the two a wait can measure.
+inline bool quorv_deadline_clock_of(int clock_id, int *clock) {
+    if (clock_id != 0 && clock_id != 1) {
+        return false;
+    }
+    *clock = clock_id == 1 ? QUORV_DEADLINE_MONOTONIC : QUORV_DEADLINE_REALTIME;
+    return true;
+}
+
 // The longest wait the system can be asked for that is still finite.
 constexpr DWORD QUORV_LONGEST_FINITE_WAIT_MS = 0xFFFFFFFE;
 

@@ -57,3 +57,34 @@ int quorv_park_spin_allowed();
 inline void quorv_spin_pause() {
     __builtin_ia32_pause();
 }
+
+// How often a contended lock looks at its word before it parks, and how
+// often a wait (a barrier's, a granted waiter's, a once caller's) looks at
+// its word before it parks, on several processors only. A lock released,
+// or a wake that comes, within a few microseconds (a barrier's last
+// arrival, a signal in a hand-over) then costs no park and no wake, which
+// on the parking table are kernel calls. A wait spins longer than a lock:
+// its wake comes from a thread that runs and owes it, while a lock's
+// waiters compete with every other thread that wants it. The benchmark
+// chose both figures (docs/performance.md); a build may set others to
+// measure them again.
+#ifndef QUORV_PARK_SPIN
+#define QUORV_PARK_SPIN 100
+#endif
+#ifndef QUORV_PARK_WAIT_SPIN
+#define QUORV_PARK_WAIT_SPIN 1000
+#endif
+
+// Spins, where spinning is allowed, while *word holds expected, at most
+// QUORV_PARK_WAIT_SPIN looks. true once it no longer holds expected.
+inline bool quorv_spin_while(const volatile LONG *word, LONG expected) {
+    if (quorv_park_spin_allowed()) {
+        for (int i = 0; i < QUORV_PARK_WAIT_SPIN; ++i) {
+            if (*word != expected) {
+                return true;
+            }
+            quorv_spin_pause();
+        }
+    }
+    return *word != expected;
+}

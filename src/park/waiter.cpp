@@ -17,6 +17,9 @@ void quorv_waiter_init(quorv_waiter *w, quorv_thread_record *self) {
 }
 
 int quorv_waiter_park(quorv_waiter *w, const quorv_deadline *deadline, bool cancelable) {
+    // A grant that comes at once (a hand-over between two threads) is
+    // caught before parking.
+    quorv_spin_while(w->word, 0);
     for (;;) {
         LONG seen = __atomic_load_n(w->word, __ATOMIC_ACQUIRE);
         if ((seen & QUORV_WAKE_GRANTED) != 0) {

@@ -327,6 +327,24 @@ int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct t
     return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
 }
 
+int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                          const struct timespec *abstime) noexcept {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, clock, abstime);
+}
+
+int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                          const struct timespec *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, clock, abstime);
+}
+
 int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
     if (lock == nullptr) {
         return EINVAL;

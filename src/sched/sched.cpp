@@ -14,10 +14,16 @@ bool valid_policy(int policy) {
 // Another process is only tested: it must exist and be openable with
 // access. 0 when it can be, else -1 with EPERM or ESRCH in errno.
 int check_process(pid_t pid, DWORD access) {
-    if (pid == 0 || static_cast<DWORD>(pid) == GetCurrentProcessId()) {
+    DWORD id = static_cast<DWORD>(pid);
+    // Process ids are 32-bit; x86-64's pid_t is wider, and a value cut to
+    // its low bits could name this process or another one.
+    if (static_cast<pid_t>(id) != pid) {
+        return quorv_fail_errno(ESRCH);
+    }
+    if (pid == 0 || id == GetCurrentProcessId()) {
         return 0;
     }
-    HANDLE process = OpenProcess(access, FALSE, static_cast<DWORD>(pid));
+    HANDLE process = OpenProcess(access, FALSE, id);
     if (process == nullptr) {
         return quorv_fail_errno(GetLastError() == ERROR_ACCESS_DENIED ? EPERM : ESRCH);
     }
@@ -56,9 +62,18 @@ int QUORV_CALL sched_get_priority_max(int policy) noexcept {
     return valid_policy(policy) ? THREAD_PRIORITY_TIME_CRITICAL : quorv_fail_errno(EINVAL);
 }
 
-int QUORV_CALL sched_setscheduler(pid_t pid, int policy, const struct sched_param *) noexcept {
+// The process first, then the request: a malformed one (no such policy, no
+// parameter, a priority outside the policy's range) is EINVAL whatever the
+// policy; only a well-formed request for a policy other than SCHED_OTHER is
+// refused as not provided.
+int QUORV_CALL sched_setscheduler(pid_t pid, int policy, const struct sched_param *param) noexcept {
     if (check_process(pid, PROCESS_SET_INFORMATION) != 0) {
         return -1;
+    }
+    if (!valid_policy(policy) || param == nullptr ||
+        param->sched_priority < sched_get_priority_min(policy) ||
+        param->sched_priority > sched_get_priority_max(policy)) {
+        return quorv_fail_errno(EINVAL);
     }
     if (policy != SCHED_OTHER) {
         return quorv_fail_errno(ENOSYS);

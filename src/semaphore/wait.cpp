@@ -55,4 +55,12 @@ int QUORV_CALL sem_timedwait(sem_t *sem, const struct timespec *abstime) {
     return quorv_sem_wait_until(sem, QUORV_DEADLINE_REALTIME, abstime);
 }
 
+int QUORV_CALL sem_clockwait(sem_t *sem, clockid_t clock_id, const struct timespec *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return quorv_fail_errno(EINVAL);
+    }
+    return quorv_sem_wait_until(sem, clock, abstime);
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 // pthread_create: a record, a suspended OS thread, the attribute's
 // priority, then the thread may run.
 #include "thread/thread.h"
+#include "frame/census.h"
 #include "sched/sched.h"
 
 #include <errno.h>
@@ -72,9 +73,15 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         quorv_fp_capture(&params->fp_environment);
 
         unsigned stack_size = 0;
+        bool stack_size_fits = true;
         int priority = record->priority;
         if (attributes != nullptr) {
+            // The runtime's thread start takes the size as an unsigned:
+            // a 64-bit size of 4 GiB or more would reach it cut to its low
+            // bits (4 GiB exactly would read as "the default"), so it is
+            // refused like any size the system cannot give.
             stack_size = static_cast<unsigned>(attributes->stack_size);
+            stack_size_fits = stack_size == attributes->stack_size;
             record->detach_state = attributes->detach_state;
             priority = attributes->priority.sched_priority;
             if (attributes->sched_inherit == PTHREAD_INHERIT_SCHED) {
@@ -83,10 +90,20 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         }
         record->state = QUORV_THREAD_INITIAL;
         record->key_binding_head = nullptr;
+        // The creator's signal mask; one without a record has an empty one,
+        // as the new record already has.
+        if (const quorv_thread_record *creator = quorv_current_record()) {
+            record->signal_mask = creator->signal_mask;
+        }
 
-        uintptr_t handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params,
-                                          CREATE_SUSPENDED,
-                                          reinterpret_cast<unsigned *>(&record->thread_id));
+        // Counted before it exists: a creator that ends at once must not
+        // leave the census empty before the new thread's attach is seen.
+        quorv_census_add_start();
+        uintptr_t handle = 0;
+        if (stack_size_fits) {
+            handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params,
+                                    CREATE_SUSPENDED, reinterpret_cast<unsigned *>(&record->thread_id));
+        }
         if (handle != 0 && handle != static_cast<uintptr_t>(-1)) {
             record->thread_handle = reinterpret_cast<HANDLE>(handle);
             if (attributes != nullptr) {
@@ -99,6 +116,7 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
             ResumeThread(record->thread_handle);
             return 0;
         }
+        quorv_census_drop_start();
     }
     // Every failure is EAGAIN: nothing taken so far is kept.
     quorv_record_release(record);

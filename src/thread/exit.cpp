@@ -5,6 +5,7 @@
 #include "thread/thread.h"
 #include "thread/join.h"
 #include "cancel/cancel.h"
+#include "frame/census.h"
 #include "tsd/tsd.h"
 
 #include <process.h>
@@ -16,6 +17,16 @@ namespace {
 [[noreturn]] void end_os_thread(void *status) {
     _endthreadex(static_cast<unsigned>(reinterpret_cast<uintptr_t>(status)));
     __builtin_unreachable();
+}
+
+// The end of a thread the library did not create, once its handlers and
+// destructors have run. The main thread's end is the process's, as if by
+// exit(0), once no other thread runs; status is then not used.
+[[noreturn]] void end_foreign_thread(void *status) {
+    if (quorv_census_is_main_thread()) {
+        quorv_census_end_main();
+    }
+    end_os_thread(status);
 }
 
 }  // namespace
@@ -31,20 +42,22 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     quorv_fp_environment fp_environment = params->fp_environment;
     free(params);
     quorv_fp_load(&fp_environment);
+    // Counted by its own attach by now: the start pthread_create counted
+    // is over.
+    quorv_census_drop_start();
 
     pthread_setspecific(quorv_record_key, record);
     record->state = QUORV_THREAD_RUNNING;
 
-    void *status;
-    int code = setjmp(record->resume_point);
+    // The status is kept whole in the record, where pthread_join takes it:
+    // the OS thread's exit code holds only its low 32 bits.
+    int code = QUORV_ARM_RESUME_POINT(record->resume_point);
     if (code == 0) {
-        status = start_routine(start_arg);
-        record->exit_status = status;
-    } else if (code == QUORV_UNWIND_EXIT) {
-        status = record->exit_status;
-    } else {
-        status = PTHREAD_CANCELED;
+        record->exit_status = start_routine(start_arg);
+    } else if (code != QUORV_UNWIND_EXIT) {
+        record->exit_status = PTHREAD_CANCELED;
     }
+    void *const status = record->exit_status;
 
     // Left the routine: no cancel request is acted on any more. A
     // cancellation point inside a key destructor would jump back to the
@@ -68,20 +81,23 @@ void quorv_drain_cleanup(int execute) {
     }
 }
 
-// A thread the library did not create never armed a resume point: it ends
-// here, its pushed frames abandoned, its destructors run by the release.
+// Every thread runs its cleanup handlers here, innermost first, while the
+// frames that pushed them are still below on the stack. A created thread
+// then jumps back to its resume point. A thread the library did not create
+// never armed one: it runs its key destructors through the release of its
+// (detached) record and ends here.
 void quorv_unwind(int code) {
     quorv_thread_record *self = quorv_current_record();
     if (code != QUORV_UNWIND_EXIT && code != QUORV_UNWIND_CANCEL) {
         exit(1);
     }
+    quorv_drain_cleanup(1);
     if (self == nullptr || (self->flags & QUORV_RECORD_ADOPTED) != 0) {
         void *status = (self != nullptr && code == QUORV_UNWIND_EXIT) ? self->exit_status
                                                                        : PTHREAD_CANCELED;
         pthread_win32_thread_detach_np();
-        end_os_thread(status);
+        end_foreign_thread(status);
     }
-    quorv_drain_cleanup(1);
     longjmp(self->resume_point, code);
 }
 
@@ -92,7 +108,7 @@ void QUORV_CALL pthread_exit(void *value_ptr) {
     if (self == nullptr) {
         // No record: nothing was pushed that the library knows of and no
         // key holds a value it could destroy.
-        end_os_thread(value_ptr);
+        end_foreign_thread(value_ptr);
     }
     self->exit_status = value_ptr;
     // Exiting: no cancel may restart the unwind or change the status.

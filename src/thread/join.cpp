@@ -6,7 +6,6 @@
 #include "thread/thread.h"
 
 #include <errno.h>
-#include <stdint.h>
 
 namespace {
 
@@ -81,13 +80,12 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
         detach_state_drop(thread, QUORV_DETACH_JOINING);
         return ESRCH;
     }
+    // The status is the record's, stored by the start routine before the
+    // thread ended (the wait orders it before this read): the OS exit code
+    // carries only 32 bits of it. A thread ended by the system behind the
+    // library's back left none, and joins with null.
     if (value_ptr != nullptr) {
-        DWORD code = 0;
-        if (!GetExitCodeThread(thread->thread_handle, &code)) {
-            detach_state_drop(thread, QUORV_DETACH_JOINING);
-            return ESRCH;
-        }
-        *value_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(code));
+        *value_ptr = thread->exit_status;
     }
     quorv_record_release(thread);
     return 0;

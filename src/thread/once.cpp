@@ -78,7 +78,9 @@ int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(v
             continue;
         }
         if (seen == RUNNING_WAITED_ON) {
-            quorv_park(state, RUNNING_WAITED_ON, nullptr);
+            if (!quorv_spin_while(state, RUNNING_WAITED_ON)) {
+                quorv_park(state, RUNNING_WAITED_ON, nullptr);
+            }
             continue;
         }
         // DONE: completed is already set, or about to be read as set.

@@ -41,6 +41,30 @@ enum : int {
     QUORV_UNWIND_CANCEL = 2,
 };
 
+// Arms a thread's resume point (a jmp_buf), to which exit and cancellation
+// come back with longjmp from frames that hold no lock and no object with
+// a destructor: the jump restores registers and must run nothing in the
+// frames it leaves. A macro, as setjmp itself must be.
+#if defined(__x86_64__)
+// x86-64: the runtime's setjmp records its frame, and longjmp then unwinds
+// through SEH to it, calling the unwind handlers of every frame left (C++
+// destructors, __finally blocks) and going astray at a frame without
+// unwind data or without a true return address - the redirect of an
+// asynchronous cancel is entered with none. Armed without a frame, the
+// jump is a plain restore of the registers.
+#define QUORV_ARM_RESUME_POINT(buffer) _setjmp((buffer), nullptr)
+#else
+// x86: the runtime's setjmp records the exception-registration chain, and
+// longjmp unwinds it back to that point, so the chain never names a dead
+// frame. Handlers that the frames left registered see that unwind; code
+// built by GCC registers none, so its C++ destructors do not run.
+#define QUORV_ARM_RESUME_POINT(buffer) setjmp(buffer)
+#endif
+
 unsigned __stdcall quorv_thread_entry(void *params);
 [[noreturn]] void quorv_unwind(int code);
 void quorv_drain_cleanup(int execute);
+
+// Frees the recorded fork handlers. Called by the teardown at process
+// detach. REQUIRES: no other thread in pthread_atfork.
+void quorv_atfork_teardown();

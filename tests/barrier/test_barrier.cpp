@@ -178,7 +178,8 @@ TEST_CASE("a deferred cancel request does not end a barrier wait") {
 
 #include "fault.h"
 
-TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alone") {
+TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alone" *
+          doctest::skip(!fault::available)) {
     fault::install();
     pthread_self();
     for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA, fault::t_CreateEventA}) {

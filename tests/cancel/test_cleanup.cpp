@@ -135,7 +135,8 @@ TEST_CASE_FIXTURE(clean_counts, "a frame is unlinked before its handler runs") {
     CHECK(quorv_pop_cleanup(0) == nullptr);
 }
 
-TEST_CASE("the first push in a foreign thread gives it an adopted record") {
+TEST_CASE("the first push in a foreign thread gives it an adopted record" *
+          doctest::skip(!fault::available)) {
     fault::install();
     for (int &r : runs) {
         r = 0;

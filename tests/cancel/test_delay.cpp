@@ -38,40 +38,28 @@ TEST_CASE("pthread_delay_np waits at least the interval, rounded up to whole ms"
     }
 }
 
-TEST_CASE("pthread_delay_np refuses a null or negative interval") {
-    const timespec negative = {-1, 0};
-    CHECK(pthread_delay_np(&negative) == EINVAL);
-    const timespec negative_ms = {0, -2000000};
-    CHECK(pthread_delay_np(&negative_ms) == EINVAL);
+TEST_CASE("pthread_delay_np refuses a malformed interval at once, whatever its total") {
+    // Several of these add up to a total of 0 ms or more: the parts decide.
+    const timespec malformed[] = {
+        {-1, 0},         {0, -1},         {0, -2000000},   {1, -1},
+        {-1, 999999999}, {0, 1000000000}, {0, 0x7FFFFFFF}, {2, 1000000000},
+    };
+    for (const timespec &interval : malformed) {
+        CAPTURE(interval.tv_sec);
+        CAPTURE(interval.tv_nsec);
+        CHECK(pthread_delay_np(&interval) == EINVAL);
+    }
     CHECK(pthread_delay_np(nullptr) == EINVAL);
 }
 
 namespace {
 
-struct sleeper {
-    qt::signal ready, go;
-    qc::progress p;
+struct sleeper : qc::cancelable_call {
     timespec interval = {0, 0};
-    bool disabled = false;
-    bool wait_for_go = false;
+    sleeper() {
+        call = [](qc::cancelable_call *c) { return pthread_delay_np(&static_cast<sleeper *>(c)->interval); };
+    }
 };
-
-void *sleeper_worker(void *arg) {
-    auto *s = static_cast<sleeper *>(arg);
-    pthread_cleanup_push(qc::count_cleanup, &s->p);
-    if (s->disabled) {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    }
-    s->ready.raise();
-    if (s->wait_for_go) {
-        s->go.wait();
-    }
-    unsigned long long start = qt::now_ms();
-    s->p.result = pthread_delay_np(&s->interval);
-    s->p.reached = static_cast<LONG>(qt::now_ms() - start) + 1;
-    pthread_cleanup_pop(0);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -82,14 +70,7 @@ TEST_CASE("pthread_delay_np is a cancellation point, also for {0, 0}") {
         sleeper s;
         s.interval = interval;
         s.wait_for_go = true;  // the request is pending when the delay starts
-        pthread_t t;
-        REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
-        REQUIRE(s.ready.wait());
-        CHECK(pthread_cancel(t) == 0);
-        s.go.raise();
-        void *value = nullptr;
-        REQUIRE(qc::join_within(t, &value) == 0);
-        CHECK(value == PTHREAD_CANCELED);
+        CHECK(qc::run_and_cancel(s) == PTHREAD_CANCELED);
         CHECK(s.p.reached == 0);
         CHECK(s.p.cleanup_runs == 1);
     }
@@ -98,15 +79,8 @@ TEST_CASE("pthread_delay_np is a cancellation point, also for {0, 0}") {
 TEST_CASE("a delay longer than the 32-bit ms count waits, and is cancelled while it waits") {
     sleeper s;
     s.interval = {2200000, 0};  // 2.2e9 ms: beyond 2^31 - 1
-    pthread_t t;
-    REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
-    REQUIRE(s.ready.wait());
     // Neither refused nor cut short: still waiting a while later.
-    CHECK(WaitForSingleObject(pthread_getw32threadhandle_np(t), 300) == WAIT_TIMEOUT);
-    CHECK(pthread_cancel(t) == 0);
-    void *value = nullptr;
-    REQUIRE(qc::join_within(t, &value) == 0);
-    CHECK(value == PTHREAD_CANCELED);
+    CHECK(qc::run_and_cancel(s, 300) == PTHREAD_CANCELED);
     CHECK(s.p.reached == 0);
 }
 
@@ -115,14 +89,7 @@ TEST_CASE("with cancellation disabled the delay sleeps the whole interval") {
     s.interval = {0, 200000000};
     s.disabled = true;
     s.wait_for_go = true;
-    pthread_t t;
-    REQUIRE(pthread_create(&t, nullptr, sleeper_worker, &s) == 0);
-    REQUIRE(s.ready.wait());
-    CHECK(pthread_cancel(t) == 0);
-    s.go.raise();
-    void *value = nullptr;
-    REQUIRE(qc::join_within(t, &value) == 0);
-    CHECK(value == nullptr);
+    CHECK(qc::run_and_cancel(s) == nullptr);
     CHECK(s.p.result == 0);
     CHECK(s.p.reached - 1 + 16 >= 200);
     CHECK(s.p.cleanup_runs == 0);

@@ -1,7 +1,8 @@
 /* Linked by an MSVC-compatible linker against quorv.lib alone, with no C
    runtime: proves that the import library names and thunks are what such
-   a linker expects (cdecl names with the leading underscore, import by
-   name, marked safe for /SAFESEH), and that errno stays the program's own
+   a linker expects (cdecl names, with the leading underscore on x86;
+   import by name; marked safe for /SAFESEH on x86, the one machine that
+   has it), and that errno stays the program's own
    C runtime's, named here as a default library as MSVC's compiler names
    its runtime. Its own declarations, so that no runtime header is needed.
    Exit code 0 when all is well. */

@@ -2,48 +2,41 @@
 # outside the source tree, as a user would:
 #   1. the installed layout (moved after installing), the MSVC import library
 #      and the version resource;
-#   2. the consumer project configured with find_package(quorv), built and run;
-#   3. the same programs built with the flags pkg-config gives, and run;
+#   2. the consumer project configured with find_package(quorv), built and
+#      run, with quorv::quorv and with quorv::quorv_static;
+#   3. the same programs built with the flags pkg-config gives (quorv and
+#      quorv-static), and run;
 #   4. a program linked against quorv.lib by gcc, and (when clang and lld-link
 #      are on the machine) by an MSVC-compatible linker with no C runtime.
 # Run by ctest with: BUILD_DIR SOURCE_DIR WORK_DIR TOOLCHAIN WINE_RUN VERSION
-# CC CXX OBJDUMP NM WINDRES DEF_FILE CHECK_BINARIES [PKG_CONFIG CLANG LLD_LINK LLVM_DLLTOOL]
+# ARCH (x86, x64) SIZEOF_VOID_P CC CXX OBJDUMP NM WINDRES DEF_FILE CHECK_BINARIES [PKG_CONFIG CLANG LLD_LINK LLVM_DLLTOOL]
 cmake_minimum_required(VERSION 3.25)
 
-set(failures 0)
-macro(fail msg)
-    message(SEND_ERROR "${msg}")
-    math(EXPR failures "${failures} + 1")
-endmacro()
+# What differs between the two machines: the decoration of C names (x86
+# puts an underscore before them), the machine names of the tools, the
+# kernel32 name of ExitProcess (stdcall-decorated on x86 only), and the
+# /SAFESEH mark, which only x86 has.
+if(ARCH STREQUAL "x86")
+    set(c_prefix "_")
+    set(dlltool_machine i386)
+    set(msvc_target i686-pc-windows-msvc)
+    set(exit_process ExitProcess@4)
+    set(other_toolchain toolchain-x86_64-w64-mingw32.cmake)
+else()
+    set(c_prefix "")
+    set(dlltool_machine i386:x86-64)
+    set(msvc_target x86_64-pc-windows-msvc)
+    set(exit_process ExitProcess)
+    set(other_toolchain toolchain-i686-w64-mingw32.cmake)
+endif()
 
-# run(<what> COMMAND ...): runs a command in WORK_DIR, fails loudly.
-function(run what)
-    execute_process(${ARGN} WORKING_DIRECTORY ${WORK_DIR}
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-    endif()
-    string(STRIP "${out}" out)
-    string(LENGTH "${out}" length)
-    if(length GREATER 0 AND length LESS 300)
-        message(STATUS "${what}: ${out}")
-    endif()
-    set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-# Runs each Windows program with quorv.dll beside it under Wine.
-function(run_programs dir)
-    foreach(exe IN LISTS ARGN)
-        if(NOT EXISTS ${dir}/quorv.dll)
-            file(COPY ${prefix}/bin/quorv.dll DESTINATION ${dir})
-        endif()
-        run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
-    endforeach()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/image.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
+set(LIBRARY ${prefix}/lib/libquorv.a)
 
 # ------------------------------------------------------------ 1. layout
 # Installed into one folder and used from another: the package, like a zip
@@ -51,7 +44,8 @@ set(prefix ${WORK_DIR}/prefix)
 run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staging)
 file(RENAME ${WORK_DIR}/staging ${prefix})
 foreach(file
-        bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib
+        bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib lib/libquorv.a
+        lib/libpthread.dll.a lib/libpthread.a lib/pkgconfig/quorv-static.pc
         include/pthread.h include/sched.h include/semaphore.h
         include/quorv_config.h include/quorv_time.h
         include/pthread_time.h include/pthread_unistd.h include/pthread_signal.h
@@ -75,10 +69,11 @@ foreach(row IN LISTS rows)
     list(APPEND dll_names ${name})
 endforeach()
 run("nm" COMMAND ${NM} ${prefix}/lib/quorv.lib)
-string(REGEX MATCHALL "I __imp__[A-Za-z0-9_]+" imps "${run_output}")
+string(REGEX MATCHALL "I __imp_${c_prefix}[A-Za-z0-9_]+" imps "${run_output}")
+string(LENGTH "I __imp_${c_prefix}" skip)
 set(lib_names)
 foreach(imp IN LISTS imps)
-    string(SUBSTRING "${imp}" 9 -1 name)
+    string(SUBSTRING "${imp}" ${skip} -1 name)
     list(APPEND lib_names ${name})
 endforeach()
 # _errno excepted: an MSVC-built program's errno must stay its own runtime's.
@@ -88,8 +83,20 @@ list(SORT lib_names)
 if(NOT dll_names STREQUAL lib_names OR dll_names STREQUAL "")
     fail("quorv.lib imports [${lib_names}]\nbut quorv.dll exports [${dll_names}] (and _errno)")
 endif()
-if(NOT run_output MATCHES "@feat.00")
+if(ARCH STREQUAL "x86" AND NOT run_output MATCHES "@feat.00")
     fail("quorv.lib is not marked safe for /SAFESEH")
+endif()
+# Made for this tree's machine.
+run("objdump -f quorv.lib" COMMAND ${OBJDUMP} -f ${prefix}/lib/quorv.lib)
+if(ARCH STREQUAL "x86")
+    set(lib_format "pe-i386")
+else()
+    set(lib_format "pe-x86-64")
+endif()
+string(REGEX MATCHALL "file format [a-z0-9-]+" formats "${run_output}")
+list(REMOVE_DUPLICATES formats)
+if(NOT formats STREQUAL "file format ${lib_format}")
+    fail("quorv.lib has members of [${formats}], not only ${lib_format}")
 endif()
 
 # The version resource carries the version of the headers.
@@ -111,6 +118,27 @@ run("configure the consumer" COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/con
     -DCMAKE_PREFIX_PATH=${prefix} -DQUORV_CONSUMER_VERSION=${VERSION})
 run("build the consumer" COMMAND ${CMAKE_COMMAND} --build ${cm})
 run_programs(${cm} consumer_c.exe consumer_cxx.exe)
+run_linked_in(${cm}/static consumer_c_static.exe consumer_cxx_static.exe)
+foreach(exe consumer_c consumer_cxx)
+    quorv_check_image(${cm}/${exe}.exe DLL)
+    quorv_check_image(${cm}/static/${exe}_static.exe STATIC)
+endforeach()
+
+# The package names its machine, and a project for the other one does not
+# take it (the other machine has a tree of its own).
+file(READ ${prefix}/lib/cmake/quorv/quorvConfig.cmake config_text)
+if(NOT config_text MATCHES "set\\(quorv_ARCH ${ARCH}\\)")
+    fail("quorvConfig.cmake does not name ${ARCH}")
+endif()
+get_filename_component(toolchain_dir ${TOOLCHAIN} DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/other-arch
+    -DCMAKE_TOOLCHAIN_FILE=${toolchain_dir}/${other_toolchain} -DCMAKE_PREFIX_PATH=${prefix}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# CMake's refusal names the package's pointer size.
+math(EXPR bits "${SIZEOF_VOID_P} * 8")
+if(rc EQUAL 0 OR NOT err MATCHES "version: ${VERSION} \\(${bits}bit\\)")
+    fail("a project for the other machine was not refused this tree's package (${rc}):\n${err}")
+endif()
 # The consumer imports only system DLLs and quorv.dll, which exports the .def list.
 run("binary check" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDEF_FILE=${DEF_FILE}
     -DBIN_DIR=${cm} -P ${CHECK_BINARIES})
@@ -125,6 +153,10 @@ if(PKG_CONFIG)
     if(NOT run_output STREQUAL VERSION)
         fail("pkg-config reports version ${run_output}, not ${VERSION}")
     endif()
+    run("pkg-config --variable=arch" COMMAND ${PKG_CONFIG} --variable=arch quorv)
+    if(NOT run_output STREQUAL ARCH)
+        fail("pkg-config names the machine '${run_output}', not ${ARCH}")
+    endif()
     run("pkg-config --cflags" COMMAND ${PKG_CONFIG} --cflags quorv)
     separate_arguments(cflags UNIX_COMMAND "${run_output}")
     run("pkg-config --libs" COMMAND ${PKG_CONFIG} --libs quorv)
@@ -136,6 +168,14 @@ if(PKG_CONFIG)
         ${SOURCE_DIR}/tests/consumer/app.cpp ${libs} -static-libgcc -static-libstdc++
         -o ${pc}/consumer_cxx.exe)
     run_programs(${pc} consumer_c.exe consumer_cxx.exe)
+
+    file(MAKE_DIRECTORY ${pc}/static)
+    run("pkg-config quorv-static" COMMAND ${PKG_CONFIG} --cflags --libs quorv-static)
+    separate_arguments(static_flags UNIX_COMMAND "${run_output}")
+    run("cc (pkg-config quorv-static)" COMMAND ${CC} ${flags} ${SOURCE_DIR}/tests/consumer/app.c
+        ${static_flags} -static-libgcc -o ${pc}/static/consumer_c.exe)
+    quorv_check_image(${pc}/static/consumer_c.exe STATIC "consumer_c (quorv-static.pc)")
+    run_linked_in(${pc}/static consumer_c.exe)
 else()
     fail("pkg-config not found (scripts/setup.sh installs it)")
 endif()
@@ -151,14 +191,16 @@ if(CLANG AND LLD_LINK AND LLVM_DLLTOOL)
     # Import libraries of the system: kernel32 for ExitProcess, and a C
     # runtime (ucrtbase.dll, which Wine has) that the program names as its
     # default library, as MSVC's compiler does.
-    file(WRITE ${ml}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ExitProcess@4\n")
-    run("kernel32.lib" COMMAND ${LLVM_DLLTOOL} -m i386 -k -d ${ml}/kernel32.def
+    file(WRITE ${ml}/kernel32.def "LIBRARY KERNEL32.dll\nEXPORTS\n    ${exit_process}\n")
+    run("kernel32.lib" COMMAND ${LLVM_DLLTOOL} -m ${dlltool_machine} -k -d ${ml}/kernel32.def
         -l ${ml}/kernel32.lib)
     file(WRITE ${ml}/ucrt.def "LIBRARY ucrtbase.dll\nEXPORTS\n    _errno\n")
-    run("ucrt.lib" COMMAND ${LLVM_DLLTOOL} -m i386 -d ${ml}/ucrt.def -l ${ml}/quorv_test_crt.lib)
-    run("clang-cl style compile" COMMAND ${CLANG} --target=i686-pc-windows-msvc -ffreestanding
+    run("ucrt.lib" COMMAND ${LLVM_DLLTOOL} -m ${dlltool_machine} -d ${ml}/ucrt.def
+        -l ${ml}/quorv_test_crt.lib)
+    run("clang-cl style compile" COMMAND ${CLANG} --target=${msvc_target} -ffreestanding
         -O1 -Wall -Werror -c ${SOURCE_DIR}/tests/consumer/msvc_link.c -o ${ml}/msvc_link.obj)
-    # Options with '-': on this host a '/' starts a path. lld-link turns /SAFESEH on for x86 by default, as Visual Studio projects do.
+    # Options with '-': on this host a '/' starts a path. lld-link turns
+    # /SAFESEH on for x86 by default, as Visual Studio projects do.
     run("lld-link" COMMAND ${LLD_LINK} -nologo -subsystem:console -entry:consumer_start
         -libpath:${ml} ${ml}/msvc_link.obj ${prefix}/lib/quorv.lib ${ml}/kernel32.lib
         -out:${ml}/msvc_link.exe)

@@ -30,6 +30,7 @@ struct library {
     int(__cdecl *lock)(pthread_mutex_t *);
     int(__cdecl *unlock)(pthread_mutex_t *);
     int(__cdecl *destroy)(pthread_mutex_t *);
+    int(__cdecl *atfork)(void (*)(), void (*)(), void (*)());
 
     bool load() {
         dll = LoadLibraryA("quorv.dll");
@@ -48,8 +49,9 @@ struct library {
         lock = entry<decltype(lock)>(dll, "pthread_mutex_lock");
         unlock = entry<decltype(unlock)>(dll, "pthread_mutex_unlock");
         destroy = entry<decltype(destroy)>(dll, "pthread_mutex_destroy");
+        atfork = entry<decltype(atfork)>(dll, "pthread_atfork");
         return process_attach && process_detach && thread_detach && self && key_create &&
-               key_delete && set && get && lock && unlock && destroy;
+               key_delete && set && get && lock && unlock && destroy && atfork;
     }
 };
 
@@ -84,8 +86,11 @@ first_call run_thread() {
     return f;
 }
 
+void fork_handler() {}
+
 // What a working library must do: keys, values, destructors at a thread's
-// end, a static mutex word, and records taken from the spare list.
+// end, a static mutex word, records taken from the spare list, and fork
+// handlers kept until the library goes.
 void check_works() {
     calls = 0;
     REQUIRE(L.key_create(&key, count_call) == 0);
@@ -99,6 +104,7 @@ void check_works() {
     CHECK(L.lock(&m) == 0);
     CHECK(L.unlock(&m) == 0);
     CHECK(L.destroy(&m) == 0);
+    CHECK(L.atfork(fork_handler, nullptr, fork_handler) == 0);
     CHECK(L.key_delete(key) == 0);
     key = nullptr;
 }
@@ -167,11 +173,15 @@ namespace {
 FARPROC(WINAPI *real_get_proc)(HMODULE, LPCSTR) = nullptr;
 BOOL(WINAPI *real_free_library)(HMODULE) = nullptr;
 bool hide_compare_exchange = false;
+volatile LONG compare_exchange_lookups = 0;
 volatile LONG modules_freed = 0;
 
 FARPROC WINAPI hook_get_proc(HMODULE module, LPCSTR name) {
-    if (hide_compare_exchange && HIWORD(name) != 0 && strcmp(name, "InterlockedCompareExchange") == 0) {
-        return nullptr;
+    if (HIWORD(name) != 0 && strcmp(name, "InterlockedCompareExchange") == 0) {
+        InterlockedIncrement(&compare_exchange_lookups);
+        if (hide_compare_exchange) {
+            return nullptr;
+        }
     }
     return real_get_proc(module, name);
 }
@@ -183,6 +193,7 @@ BOOL WINAPI hook_free_library(HMODULE module) {
 
 }  // namespace
 
+#if defined(__i386__)
 TEST_CASE("process detach releases the system module only while it holds one") {
     REQUIRE(L.load());
     REQUIRE(fault::patch_import(L.dll, "kernel32.dll", "GetProcAddress",
@@ -217,3 +228,35 @@ TEST_CASE("process detach releases the system module only while it holds one") {
     FreeLibrary(L.dll);
     CHECK(modules_freed == 3);
 }
+#else
+// x86-64 has no compare-exchange in the system module: the library never
+// looks one up, holds no module and gives none back, and its own works.
+TEST_CASE("the compare-exchange needs no system module") {
+    REQUIRE(L.load());
+    REQUIRE(fault::patch_import(L.dll, "kernel32.dll", "GetProcAddress",
+                                reinterpret_cast<void *>(hook_get_proc),
+                                reinterpret_cast<void **>(&real_get_proc)));
+    // Imported only if some code could give a module back.
+    fault::patch_import(L.dll, "kernel32.dll", "FreeLibrary",
+                        reinterpret_cast<void *>(hook_free_library),
+                        reinterpret_cast<void **>(&real_free_library));
+    auto trylock = entry<int(__cdecl *)(pthread_mutex_t *)>(L.dll, "pthread_mutex_trylock");
+    REQUIRE((trylock != nullptr));
+
+    modules_freed = 0;
+    compare_exchange_lookups = 0;
+    CHECK(L.process_detach() == 1);
+    CHECK(L.process_attach() == 1);
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    CHECK(trylock(&m) == 0);
+    CHECK(trylock(&m) == EBUSY);
+    CHECK(L.unlock(&m) == 0);
+    CHECK(L.destroy(&m) == 0);
+    check_works();
+    CHECK(L.process_detach() == 1);
+    CHECK(L.process_attach() == 1);
+    FreeLibrary(L.dll);
+    CHECK(compare_exchange_lookups == 0);
+    CHECK(modules_freed == 0);
+}
+#endif

@@ -90,14 +90,20 @@ namespace {
 
 using errno_fn = int *(__cdecl *)();
 
-// The two _errno entries a program could bind to: the runtime's and ours.
+// The two _errno entries a program could bind to: the runtime's and ours
+// (linked statically, the library's entry keeps its own name, so that the
+// program's _errno stays the runtime's).
 errno_fn runtime_errno() {
     return reinterpret_cast<errno_fn>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_errno")));
 }
 errno_fn library_errno() {
+#ifdef QUORV_STATIC
+    return quorv_errno;
+#else
     return reinterpret_cast<errno_fn>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("quorv.dll"), "_errno")));
+#endif
 }
 
 struct errno_probe {

@@ -145,7 +145,8 @@ TEST_CASE_FIXTURE(fixture, "the loader's thread detach releases an adopted recor
     CHECK(calls == 1);   // released at its end, once it was detached again
 }
 
-TEST_CASE_FIXTURE(fixture, "a thread that never calls the library gets no record") {
+TEST_CASE_FIXTURE(fixture, "a thread that never calls the library gets no record" *
+                           doctest::skip(!fault::available)) {
     LONG events = fault::S().calls[fault::t_CreateEventA];
     LONG duplicates = fault::S().calls[fault::t_DuplicateHandle];
     fault::snapshot before = fault::live();
@@ -221,7 +222,8 @@ unsigned __stdcall live_a_little(void *arg) {
 
 }  // namespace
 
-TEST_CASE_FIXTURE(fixture, "records are recycled: a steady stream of threads makes no records, locks or handles") {
+TEST_CASE_FIXTURE(fixture, "records are recycled: a steady stream of threads makes no records, locks or handles" *
+                           doctest::skip(!fault::available)) {
     constexpr int width = 4;
     HANDLE ready[width];
     for (HANDLE &h : ready) {

@@ -1,15 +1,24 @@
 # Compiles quorv's public headers in many include orders, with each other
-# and with the runtime's <errno.h>, <time.h>, <sys/types.h> and
+# and with the runtime's <errno.h>, <time.h>, <signal.h>, <sys/types.h> and
 # <windows.h>, as one language standard with -Wall -Wextra -pedantic
 # -Werror. Every translation unit also checks, at compile time, that the
 # error numbers are quorv's (ETIMEDOUT 10060, ENOTSUP 48, ...) whatever was
 # included first, and uses the macros and static initialisers of the
-# headers it includes.
+# headers it includes. The runtime's <time.h> and <signal.h> alone must
+# declare quorv's clocks and signal masks (through the stand-ins they
+# include), also with _POSIX, under which the runtime names sigset_t
+# itself; with __XOPEN_OR_POSIX, which hides the clocks from <time.h>,
+# quorv's own headers still declare them. An order may start with -D
+# options.
+# The types the headers share with the runtime (time_t, struct timespec,
+# pid_t) must have the runtime's layout for the machine in every order, or
+# a program and the library would disagree about a deadline.
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
+# SIZEOF_VOID_P (4 or 8)
 cmake_minimum_required(VERSION 3.25)
 
 set(ours pthread.h semaphore.h sched.h)
-set(system errno.h time.h sys/types.h windows.h)
+set(system errno.h time.h signal.h sys/types.h windows.h)
 
 # The orders: each header alone; each of ours right before and right after
 # each runtime header; every order of ours, alone, after all the runtime
@@ -21,7 +30,7 @@ foreach(h IN LISTS ours)
         list(APPEND orders "${s}|${h}" "${h}|${s}")
     endforeach()
 endforeach()
-set(sys_all "errno.h|time.h|sys/types.h|windows.h")
+set(sys_all "errno.h|time.h|signal.h|sys/types.h|windows.h")
 foreach(a IN LISTS ours)
     foreach(b IN LISTS ours)
         foreach(c IN LISTS ours)
@@ -34,6 +43,12 @@ foreach(a IN LISTS ours)
     endforeach()
 endforeach()
 
+list(APPEND orders "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
+                   "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
+                   "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
+                   "-D_POSIX|pthread.h|signal.h|sys/types.h"
+                   "-D__XOPEN_OR_POSIX|time.h|pthread.h" "-D__XOPEN_OR_POSIX|semaphore.h|time.h")
+
 set(error_numbers EPERM=1 ENOENT=2 ESRCH=3 EAGAIN=11 ENOMEM=12 EBUSY=16 EINVAL=22
                   ENOSPC=28 EDEADLK=36 ENOSYS=40 ETIMEDOUT=10060 ENOTSUP=48)
 set(checks "/* The error numbers quorv reports, whatever was included first. */\n")
@@ -45,6 +60,27 @@ foreach(pair IN LISTS error_numbers)
 endforeach()
 string(APPEND checks "int quorv_check_is_timeout(int rc);\n"
        "int quorv_check_is_timeout(int rc) { return rc == ETIMEDOUT; }\n")
+# Options the library does not provide must not be advertised: SCHED_FIFO and
+# SCHED_RR are refused everywhere.
+string(APPEND checks "#ifdef _POSIX_THREAD_PRIORITY_SCHEDULING\n"
+       "#error \"_POSIX_THREAD_PRIORITY_SCHEDULING is advertised\"\n#endif\n")
+
+# x86: 32-bit time_t, a timespec of two 32-bit words, an int pid_t.
+# x86-64: 64-bit time_t and pid_t, a timespec of 16 bytes (a long is 32-bit).
+if(SIZEOF_VOID_P EQUAL 8)
+    set(time_bytes 8)
+    set(timespec_bytes 16)
+else()
+    set(time_bytes 4)
+    set(timespec_bytes 8)
+endif()
+string(APPEND checks
+    "/* The runtime's time types, for this machine. */\n"
+    "typedef char quorv_check_time_t[(sizeof(time_t) == ${time_bytes}) ? 1 : -1];\n"
+    "typedef char quorv_check_timespec[(sizeof(struct timespec) == ${timespec_bytes}) ? 1 : -1];\n"
+    "typedef char quorv_check_tv_sec[(sizeof(((struct timespec *)0)->tv_sec) == ${time_bytes}) ? 1 : -1];\n"
+    "typedef char quorv_check_tv_nsec[(sizeof(((struct timespec *)0)->tv_nsec) == 4) ? 1 : -1];\n")
+set(use_pid "typedef char quorv_check_pid_t[(sizeof(pid_t) == ${SIZEOF_VOID_P}) ? 1 : -1];\n")
 
 set(use_pthread [=[
 static void quorv_check_handler(void *arg) { (void)arg; }
@@ -55,6 +91,7 @@ void quorv_check_pthread(void) {
     static pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
     static pthread_spinlock_t spin = PTHREAD_SPINLOCK_INITIALIZER;
     static pthread_once_t once = PTHREAD_ONCE_INIT;
+    char name[QUORV_THREAD_NAME_MAX];
     struct timespec deadline;
     struct sched_param param;
     void *status = PTHREAD_CANCELED;
@@ -68,6 +105,10 @@ void quorv_check_pthread(void) {
     (void)pthread_rwlock_rdlock(&rwlock);
     (void)pthread_spin_lock(&spin);
     (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    (void)pthread_atfork((void (*)(void))0, (void (*)(void))0, (void (*)(void))0);
+    if (pthread_setname_np(pthread_self(), "main") == 0) {
+        (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    }
     pthread_cleanup_pop(1);
     (void)once;
     (void)status;
@@ -96,6 +137,38 @@ void quorv_check_sched(void) {
 }
 ]=])
 
+set(use_time [=[
+void quorv_check_time(void);
+void quorv_check_time(void) {
+    struct timespec ts;
+    clockid_t clocks[4];
+    clocks[0] = CLOCK_REALTIME;
+    clocks[1] = CLOCK_MONOTONIC;
+    clocks[2] = CLOCK_PROCESS_CPUTIME_ID;
+    clocks[3] = CLOCK_THREAD_CPUTIME_ID;
+    if (clock_gettime(clocks[1], &ts) == 0 && clock_getres(clocks[3], &ts) == 0) {
+        (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, (struct timespec *)0);
+        (void)nanosleep(&ts, &ts);
+    }
+    (void)clocks[0];
+    (void)clocks[2];
+}
+]=])
+set(use_signal [=[
+typedef char quorv_check_sigset_bits[((int)(8 * sizeof(sigset_t)) == QUORV_SIGSET_BITS) ? 1 : -1];
+void quorv_check_signal(void);
+void quorv_check_signal(void) {
+    sigset_t set, old;
+    if (sigemptyset(&set) == 0 && sigaddset(&set, SIGINT) == 0 && sigismember(&set, SIGINT) == 1) {
+        (void)pthread_sigmask(SIG_BLOCK, &set, &old);
+        (void)pthread_sigmask(SIG_UNBLOCK, &set, (sigset_t *)0);
+        (void)pthread_sigmask(SIG_SETMASK, &old, (sigset_t *)0);
+    }
+    (void)sigfillset(&set);
+    (void)sigdelset(&set, SIGTERM);
+}
+]=])
+
 if(STD MATCHES "\\+\\+")
     set(ext cpp)
 else()
@@ -106,23 +179,51 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(n 0)
 set(failed 0)
 foreach(order IN LISTS orders)
-    string(REPLACE "|" ";" headers "${order}")
+    string(REPLACE "|" ";" items "${order}")
+    set(headers)
+    set(options)
+    foreach(item IN LISTS items)
+        if(item MATCHES "^-D")
+            list(APPEND options ${item})
+        else()
+            list(APPEND headers ${item})
+        endif()
+    endforeach()
     set(text "/* ${order} */\n")
     foreach(h IN LISTS headers)
         string(APPEND text "#include <${h}>\n")
     endforeach()
     string(APPEND text "\n${checks}")
+    # pid_t comes with <sched.h> (and <pthread.h>, which includes it).
+    if(order MATCHES "sched.h|pthread.h|sys/types.h")
+        string(APPEND text "${use_pid}")
+    endif()
     foreach(h IN ITEMS pthread semaphore sched)
         list(FIND headers ${h}.h at)
         if(NOT at EQUAL -1)
             string(APPEND text "${use_${h}}")
         endif()
     endforeach()
+    # Every quorv header brings the clocks; <time.h> does unless hidden.
+    set(clocks_visible FALSE)
+    foreach(h IN ITEMS pthread.h semaphore.h time.h)
+        list(FIND headers ${h} at)
+        if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND options MATCHES "__XOPEN_OR_POSIX"))
+            set(clocks_visible TRUE)
+        endif()
+    endforeach()
+    if(clocks_visible)
+        string(APPEND text "${use_time}")
+    endif()
+    list(FIND headers signal.h at)
+    if(NOT at EQUAL -1)
+        string(APPEND text "${use_signal}")
+    endif()
     math(EXPR n "${n} + 1")
     set(src ${WORK_DIR}/order_${n}.${ext})
     file(WRITE ${src} "${text}")
     execute_process(COMMAND ${COMPILER} -std=${STD} -Wall -Wextra -pedantic -Werror
-                            -I${INCLUDE_DIR} -fsyntax-only ${src}
+                            ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(SEND_ERROR "${STD}, order ${order} (${src}):\n${out}${err}")

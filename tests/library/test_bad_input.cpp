@@ -727,13 +727,15 @@ const row rows[] = {
          return pthread_getschedparam(nullptr, &policy, &p);
      },
      ESRCH},
-    // Every policy but SCHED_OTHER is refused alike, even one that names none.
+    // A policy that names none is malformed, as for the priority range.
     {"sched_setscheduler(policy -1)",
      [] {
          sched_param p{0};
          return posix_result(sched_setscheduler(0, -1, &p));
      },
-     -ENOSYS},
+     -EINVAL},
+    {"sched_setscheduler(null param)",
+     [] { return posix_result(sched_setscheduler(0, SCHED_OTHER, nullptr)); }, -EINVAL},
     {"sched_get_priority_max(3)", [] { return posix_result(sched_get_priority_max(3)); }, -EINVAL},
     {"sched_get_priority_min(-1)", [] { return posix_result(sched_get_priority_min(-1)); }, -EINVAL},
     {"sched_setscheduler(fifo)",

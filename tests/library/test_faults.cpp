@@ -601,7 +601,6 @@ const row rows[] = {
     {"pthread_create", fault::t_beginthreadex, {EAGAIN}},
     {"pthread_create with a priority", fault::t_SetThreadPriority, {0}},
     {"pthread_join", fault::t_WaitForMultipleObjects, {ESRCH}},
-    {"pthread_join", fault::t_GetExitCodeThread, {ESRCH}},
     // Only the request's own event: where waits park on the library's
     // table, a later SetEvent is a wake of a parked thread, which a live
     // event never refuses and whose loss nothing could make up for.

@@ -619,7 +619,8 @@ void install_fault_hooks() {
 
 }  // namespace
 
-TEST_CASE("a read-write lock whose creation fails leaves nothing behind") {
+TEST_CASE("a read-write lock whose creation fails leaves nothing behind" *
+          doctest::skip(!fault::available)) {
     install_fault_hooks();
     for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA, fault::t_CreateEventA}) {
         int failures = 0;

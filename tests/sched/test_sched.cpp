@@ -254,16 +254,18 @@ TEST_CASE("sched_setscheduler and sched_getscheduler for this process and for no
         CHECK(sched_setscheduler(pid, SCHED_OTHER, &param) == SCHED_OTHER);
         CHECK(sched_getscheduler(pid) == SCHED_OTHER);
         CHECK(errno == 1234);  // untouched on success
-        CHECK(sched_setscheduler(pid, SCHED_FIFO, &param) == -1);
-        CHECK(errno == ENOSYS);
-        errno = 0;
-        CHECK(sched_setscheduler(pid, SCHED_RR, nullptr) == -1);
-        CHECK(errno == ENOSYS);
     }
 
-    // Process ids are multiples of 4 and far below this one.
-    const pid_t gone = 0x7ffffffc;
-    {
+    // Process ids are multiples of 4 and far below the first. On x86-64 a
+    // pid_t has room for more than a process id, and none of the wider
+    // values names a process: cut to 32 bits, the last would name this one.
+    const pid_t no_process[] = {
+        0x7ffffffc,
+#if defined(_WIN64)
+        pid_t(0x7ffffffc) + (pid_t(1) << 32), pid_t(1) << 32, self + (pid_t(1) << 32),
+#endif
+    };
+    for (pid_t gone : no_process) {
         INFO("pid ", gone);
         errno = 0;
         CHECK(sched_setscheduler(gone, SCHED_OTHER, &param) == -1);
@@ -271,10 +273,57 @@ TEST_CASE("sched_setscheduler and sched_getscheduler for this process and for no
         errno = 0;
         CHECK(sched_getscheduler(gone) == -1);
         CHECK(errno == ESRCH);
-        // The process is judged before the policy.
+        // The process is judged before the policy and the parameter.
         errno = 0;
         CHECK(sched_setscheduler(gone, SCHED_FIFO, &param) == -1);
         CHECK(errno == ESRCH);
+        errno = 0;
+        CHECK(sched_setscheduler(gone, 7, nullptr) == -1);
+        CHECK(errno == ESRCH);
+    }
+}
+
+TEST_CASE("sched_setscheduler: a malformed request is EINVAL, a valid one for FIFO or RR ENOSYS") {
+    // After the process: the policy must be valid, the parameter present
+    // and its priority within the policy's range; only then is a policy
+    // other than SCHED_OTHER refused as not provided.
+    static const sched_param lowest{-15}, highest{15}, below{-16}, above{16}, normal{0};
+    struct row {
+        const char *name;
+        int policy;
+        const sched_param *param;
+        int error;  // 0: accepted
+    };
+    const row rows[] = {
+        {"SCHED_OTHER, 0", SCHED_OTHER, &normal, 0},
+        {"SCHED_OTHER, -15", SCHED_OTHER, &lowest, 0},
+        {"SCHED_OTHER, 15", SCHED_OTHER, &highest, 0},
+        {"SCHED_OTHER, no parameter", SCHED_OTHER, nullptr, EINVAL},
+        {"SCHED_OTHER, -16", SCHED_OTHER, &below, EINVAL},
+        {"SCHED_OTHER, 16", SCHED_OTHER, &above, EINVAL},
+        {"SCHED_FIFO, 0", SCHED_FIFO, &normal, ENOSYS},
+        {"SCHED_RR, 15", SCHED_RR, &highest, ENOSYS},
+        {"SCHED_FIFO, no parameter", SCHED_FIFO, nullptr, EINVAL},
+        {"SCHED_RR, 16", SCHED_RR, &above, EINVAL},
+        {"SCHED_FIFO, -16", SCHED_FIFO, &below, EINVAL},
+        {"policy 3, 0", 3, &normal, EINVAL},
+        {"policy -1, no parameter", -1, nullptr, EINVAL},
+    };
+    const pid_t self = static_cast<pid_t>(GetCurrentProcessId());
+    for (pid_t pid : {pid_t(0), self}) {
+        for (const row &r : rows) {
+            CAPTURE(pid);
+            CAPTURE(doctest::String(r.name));
+            errno = 1234;
+            int rc = sched_setscheduler(pid, r.policy, r.param);
+            if (r.error == 0) {
+                CHECK(rc == SCHED_OTHER);
+                CHECK(errno == 1234);
+            } else {
+                CHECK(rc == -1);
+                CHECK(errno == r.error);
+            }
+        }
     }
 }
 
@@ -319,7 +368,7 @@ BOOL WINAPI refuse_affinity(HANDLE, PDWORD_PTR, PDWORD_PTR) {
 }  // namespace
 
 TEST_CASE("an affinity mask that cannot be read counts as one processor") {
-    HMODULE dll = GetModuleHandleA("quorv.dll");
+    HMODULE dll = fault::library_module();
     void *original = nullptr;
     REQUIRE(fault::patch_import(dll, "kernel32.dll", "GetProcessAffinityMask",
                                 reinterpret_cast<void *>(refuse_affinity), &original));

@@ -269,7 +269,8 @@ TEST_CASE("spin locks exclude each other under contention in both modes") {
 
 #include "fault.h"
 
-TEST_CASE("a spin lock whose creation fails leaves nothing behind") {
+TEST_CASE("a spin lock whose creation fails leaves nothing behind" *
+          doctest::skip(!fault::available)) {
     fault::install();
     pthread_self();
     for (const mode_case &m : modes) {

@@ -12,6 +12,30 @@
 
 namespace fault {
 
+// The image whose import table the library's own platform calls go
+// through: quorv.dll, or the program itself when the library is linked
+// into it. Hooks that act only on one object or one thread of the
+// library's (a semaphore's handle, an armed thread) can be put there
+// either way.
+inline HMODULE library_module() {
+#ifdef QUORV_STATIC
+    return GetModuleHandleA(nullptr);
+#else
+    return GetModuleHandleA("quorv.dll");
+#endif
+}
+
+// Counting and failing calls (install, live, with_failure) needs a table
+// that only the library uses. Linked into the program, the library shares
+// the program's: the counts would take in the program's own calls, and the
+// hooks' own bookkeeping would allocate through them. Cases built on them
+// are skipped there (doctest::skip(!fault::available)).
+#ifdef QUORV_STATIC
+constexpr bool available = false;
+#else
+constexpr bool available = true;
+#endif
+
 // Points the DLL's import of dll!name at hook; stores the old entry.
 inline bool patch_import(HMODULE module, const char *dll, const char *name, void *hook,
                          void **original) {
@@ -57,7 +81,6 @@ enum target : int {
     t_DuplicateHandle,
     t_SetEvent,
     t_WaitForMultipleObjects,
-    t_GetExitCodeThread,
     t_SetThreadPriority,
     t_GetThreadPriority,
     t_ReleaseSemaphore,
@@ -68,7 +91,7 @@ inline const char *target_name(int t) {
     static const char *const names[t_count] = {"calloc",   "malloc",      "CreateEventA",
                                                 "CreateSemaphoreA", "TlsAlloc", "TlsSetValue",
                                                 "_beginthreadex", "DuplicateHandle", "SetEvent",
-                                                "WaitForMultipleObjects", "GetExitCodeThread",
+                                                "WaitForMultipleObjects",
                                                 "SetThreadPriority", "GetThreadPriority",
                                                 "ReleaseSemaphore"};
     return names[t];
@@ -121,7 +144,6 @@ struct originals {
     BOOL(WINAPI *CloseHandle_)(HANDLE);
     BOOL(WINAPI *SetEvent_)(HANDLE);
     DWORD(WINAPI *WaitForMultipleObjects_)(DWORD, const HANDLE *, BOOL, DWORD);
-    BOOL(WINAPI *GetExitCodeThread_)(HANDLE, LPDWORD);
     BOOL(WINAPI *SetThreadPriority_)(HANDLE, int);
     int(WINAPI *GetThreadPriority_)(HANDLE);
     BOOL(WINAPI *ReleaseSemaphore_)(HANDLE, LONG, LPLONG);
@@ -252,14 +274,6 @@ inline DWORD WINAPI hook_WaitForMultipleObjects(DWORD n, const HANDLE *handles, 
     return O().WaitForMultipleObjects_(n, handles, all, ms);
 }
 
-inline BOOL WINAPI hook_GetExitCodeThread(HANDLE h, LPDWORD code) {
-    if (hit(t_GetExitCodeThread)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return O().GetExitCodeThread_(h, code);
-}
-
 inline BOOL WINAPI hook_SetThreadPriority(HANDLE h, int priority) {
     if (hit(t_SetThreadPriority)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -316,7 +330,10 @@ inline uintptr_t __cdecl hook_beginthreadex(void *security, unsigned stack,
 inline void install() {
     static bool initialised = (InitializeCriticalSection(&S().lock), true);
     (void)initialised;
-    HMODULE dll = GetModuleHandleA("quorv.dll");
+    if (!available) {
+        return;
+    }
+    HMODULE dll = library_module();
     auto patch = [dll](const char *from, const char *name, void *hook, void *original_slot) {
         patch_import(dll, from, name, hook, static_cast<void **>(original_slot));
     };
@@ -340,8 +357,6 @@ inline void install() {
     patch("kernel32.dll", "SetEvent", reinterpret_cast<void *>(hook_SetEvent), &O().SetEvent_);
     patch("kernel32.dll", "WaitForMultipleObjects",
           reinterpret_cast<void *>(hook_WaitForMultipleObjects), &O().WaitForMultipleObjects_);
-    patch("kernel32.dll", "GetExitCodeThread", reinterpret_cast<void *>(hook_GetExitCodeThread),
-          &O().GetExitCodeThread_);
     patch("kernel32.dll", "SetThreadPriority", reinterpret_cast<void *>(hook_SetThreadPriority),
           &O().SetThreadPriority_);
     patch("kernel32.dll", "GetThreadPriority", reinterpret_cast<void *>(hook_GetThreadPriority),

@@ -80,8 +80,13 @@ size_t stack_reservation() {
     MEMORY_BASIC_INFORMATION info;
     int local = 0;
     VirtualQuery(&local, &info, sizeof info);
-    char *stack_base;  // NT_TIB::StackBase, the top of the stack
-    __asm__("movl %%fs:4, %0" : "=r"(stack_base));
+    // The thread block starts with the NT_TIB, whose StackBase is the top.
+    // It is reached through a segment register, which the compiler takes
+    // for an access out of bounds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    auto *stack_base = static_cast<char *>(reinterpret_cast<NT_TIB *>(NtCurrentTeb())->StackBase);
+#pragma GCC diagnostic pop
     return stack_base - static_cast<char *>(info.AllocationBase);
 }
 
@@ -150,21 +155,33 @@ TEST_CASE("the attribute's stack size reaches the OS thread") {
     CHECK(default_stack < big);
 }
 
-// 3 GB cannot be reserved in a 2 GB address space. (0xfffff000 would do
-// on Windows, but crashes the Wine loader outright.)
+// Sizes no thread can be started with. On x86, 3 GB cannot be reserved in
+// a 2 GB address space (0xfffff000 would do on Windows, but crashes the
+// Wine loader outright). On x86-64 the runtime's thread start takes the size
+// as 32 bits: 4 GiB and more must be refused, not cut to the low bits, which
+// here would read as the default size and as 64 KiB.
 TEST_CASE("an impossible stack size fails with EAGAIN and stores 0") {
-    pthread_attr_t attr;
-    REQUIRE(pthread_attr_init(&attr) == 0);
-    REQUIRE(pthread_attr_setstacksize(&attr, 0xc0000000u) == 0);
-    pthread_t t = reinterpret_cast<pthread_t>(&t);
-    CHECK(pthread_create(&t, &attr, return_arg, nullptr) == EAGAIN);
-    CHECK(t == nullptr);
-    pthread_t next;
-    REQUIRE(pthread_create(&next, nullptr, return_arg, reinterpret_cast<void *>(3)) == 0);
-    DWORD code = 0;
-    REQUIRE(wait_thread(next, &code));
-    CHECK(code == 3);
-    pthread_attr_destroy(&attr);
+#if defined(_WIN64)
+    const size_t impossible[] = {size_t(1) << 32, (size_t(1) << 32) + (64u << 10),
+                                 ~size_t(0) - 0xfff};
+#else
+    const size_t impossible[] = {0xc0000000u};
+#endif
+    for (size_t size : impossible) {
+        INFO("stack size ", size);
+        pthread_attr_t attr;
+        REQUIRE(pthread_attr_init(&attr) == 0);
+        REQUIRE(pthread_attr_setstacksize(&attr, size) == 0);
+        pthread_t t = reinterpret_cast<pthread_t>(&t);
+        CHECK(pthread_create(&t, &attr, return_arg, nullptr) == EAGAIN);
+        CHECK(t == nullptr);
+        pthread_t next;
+        REQUIRE(pthread_create(&next, nullptr, return_arg, reinterpret_cast<void *>(3)) == 0);
+        DWORD code = 0;
+        REQUIRE(wait_thread(next, &code));
+        CHECK(code == 3);
+        pthread_attr_destroy(&attr);
+    }
 }
 
 TEST_CASE("a new thread inherits its creator's floating-point environment") {

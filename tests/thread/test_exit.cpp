@@ -3,7 +3,7 @@
 // a record. Order at the end: cleanup handlers innermost first, then key
 // destructors, then the record's release (detached threads).
 #include "doctest.h"
-#include "quorv_test.h"
+#include "test_cancel_util.h"
 #include "frame/frame.h"
 
 #include <stdint.h>
@@ -77,10 +77,16 @@ void store_values() {
 // Called through a variable, so the compiler sees a way out of nested().
 void (*volatile exit_thread)(void *) = pthread_exit;
 
+// What the innermost of nested() does: exit, or reach a cancellation point
+// with a request pending.
+volatile LONG cancel_at_bottom = 0;
+
 void nested(int depth) {
     pthread_cleanup_push(note, letter(static_cast<char>('a' + depth)));
     if (depth < 2) {
         nested(depth + 1);
+    } else if (cancel_at_bottom != 0) {
+        pthread_testcancel();
     } else {
         exit_thread(reinterpret_cast<void *>(0x1234));
     }
@@ -132,14 +138,22 @@ unsigned __stdcall exit_without_record(void *) {
     return 0;
 }
 
-unsigned __stdcall adopted_exit(void *) {
-    pthread_self();
-    store_values();
-    pthread_cleanup_push(note, letter('h'));
-    pthread_exit(reinterpret_cast<void *>(321));
-    pthread_cleanup_pop(0);
-    events.add('!');
-    return 0;
+// Runs a routine once the main thread has had its chance to cancel the
+// thread, in a thread made by pthread_create or by _beginthreadex.
+struct handshake_run {
+    void *(*routine)(void *);
+    volatile pthread_t self = nullptr;
+    qt::signal ready, go;
+};
+
+void *run_after_handshake(void *arg) {
+    auto *run = static_cast<handshake_run *>(arg);
+    run->self = pthread_self();
+    run->ready.raise();
+    run->go.wait();
+    run->routine(nullptr);
+    events.add('!');  // not reached by the routines below
+    return nullptr;
 }
 
 struct gate {
@@ -214,14 +228,43 @@ TEST_CASE_FIXTURE(keys_fixture, "a detached thread releases its own record when 
     CHECK(t->spare_next != nullptr);  // on the spare list
 }
 
-TEST_CASE_FIXTURE(keys_fixture, "an adopted thread's pthread_exit runs its destructors, not its handlers") {
-    HANDLE h = qt::start_raw(adopted_exit, nullptr);
-    REQUIRE(WaitForSingleObject(h, 30000) == WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeThread(h, &code);
-    CloseHandle(h);
-    CHECK(code == 321);
-    CHECK(doctest::String(events.text) == "yx");
+TEST_CASE("threads made or not by pthread_create end alike: handlers innermost first, each once, then destructors") {
+    struct way_out {
+        const char *name;
+        void *(*routine)(void *);
+        bool cancelled;  // a request is pending before the routine runs
+        const char *events;
+        uintptr_t status;
+    };
+    const way_out ways[] = {
+        {"pthread_exit from nested calls", exit_from_nested_calls, false, "cbayx", 0x1234},
+        {"cancelled at a cancellation point in nested calls", exit_from_nested_calls, true,
+         "cbayx", reinterpret_cast<uintptr_t>(PTHREAD_CANCELED)},
+        {"a handler that calls pthread_exit during the unwind", handler_exits_during_unwind,
+         false, "CBA", 77},
+    };
+    for (bool foreign : {false, true}) {
+        for (const way_out &way : ways) {
+            CAPTURE(foreign);
+            CAPTURE(doctest::String(way.name));
+            keys_fixture keys;
+            cancel_at_bottom = way.cancelled ? 1 : 0;
+            handshake_run run;
+            run.routine = way.routine;
+            qc::any_thread t;
+            REQUIRE(t.start(foreign, run_after_handshake, &run));
+            REQUIRE(run.ready.wait());
+            if (way.cancelled) {
+                CHECK(pthread_cancel(run.self) == 0);
+            }
+            run.go.raise();
+            void *value = nullptr;
+            CHECK(t.finish(&value) == 0);
+            CHECK(value == reinterpret_cast<void *>(way.status));
+            CHECK(doctest::String(events.text) == way.events);
+        }
+    }
+    cancel_at_bottom = 0;
 }
 
 namespace {

@@ -66,11 +66,19 @@ TEST_CASE("join yields the exit status however the thread ended") {
         void *arg;
         void *expect;
     };
+    // Every bit of the word set in some row: on x86-64 the OS exit code
+    // holds only the low half of a status.
+    void *const wide = reinterpret_cast<void *>(~uintptr_t(0) / 3 * 2 + 1);  // 0xaa..ab
     const row rows[] = {
         {"returned", return_arg, status(1234), status(1234)},
         {"returned null", return_arg, nullptr, nullptr},
+        {"returned a value filling the word", return_arg, wide, wide},
         {"pthread_exit from nested calls", exit_deep, status(-7), status(-7)},
+        {"pthread_exit with a value filling the word", exit_deep, wide, wide},
         {"cancelled", cancel_self, nullptr, PTHREAD_CANCELED},
+        // Nothing of the library's ran at its end: it left no status.
+        {"ended by the runtime behind the library's back", end_os_thread_at_once, nullptr,
+         nullptr},
     };
     for (const row &r : rows) {
         CAPTURE(r.name);

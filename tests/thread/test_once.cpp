@@ -107,12 +107,14 @@ void abandoning_routine() {
 struct once_caller {
     pthread_once_t *control;
     qt::signal started;
+    volatile pthread_t self = nullptr;
     volatile LONG rc = -1;
     volatile LONG returned = 0;
 };
 
 void *call_once(void *arg) {
     auto *c = static_cast<once_caller *>(arg);
+    c->self = pthread_self();
     c->started.raise();
     c->rc = pthread_once(c->control, abandoning_routine);
     c->returned = 1;
@@ -132,16 +134,22 @@ double cpu_ms(HANDLE thread) {
 }  // namespace
 
 TEST_CASE("a routine that is cancelled or exits leaves the control not done: a waiter runs it") {
-    for (LONG how = 0; how < 2; ++how) {
+    // The runner is made by pthread_create, or by _beginthreadex (it then
+    // has no resume point, and ends where it is).
+    for (int round = 0; round < 4; ++round) {
+        const LONG how = round % 2;
+        const bool foreign = round >= 2;
         CAPTURE(how);
+        CAPTURE(foreign);
         abandon_plan p;
         p.how = how;
         plan = &p;
         pthread_once_t control = PTHREAD_ONCE_INIT;
         once_caller first, second;
         first.control = second.control = &control;
-        pthread_t t1, t2;
-        REQUIRE(pthread_create(&t1, nullptr, call_once, &first) == 0);
+        qc::any_thread t1;
+        pthread_t t2;
+        REQUIRE(t1.start(foreign, call_once, &first));
         REQUIRE(p.first_inside.wait());
         REQUIRE(pthread_create(&t2, nullptr, call_once, &second) == 0);
         REQUIRE(second.started.wait());
@@ -154,11 +162,11 @@ TEST_CASE("a routine that is cancelled or exits leaves the control not done: a w
         CHECK(cpu_ms(h2) - before < 150.0);
 
         if (how == 0) {
-            CHECK(pthread_cancel(t1) == 0);
+            CHECK(pthread_cancel(first.self) == 0);
         }
         p.release_first.raise();
         void *value = nullptr;
-        REQUIRE(qc::join_within(t1, &value) == 0);
+        REQUIRE(t1.finish(&value) == 0);
         CHECK(value == (how == 0 ? PTHREAD_CANCELED : reinterpret_cast<void *>(9)));
         CHECK(first.returned == 0);
         REQUIRE(qc::join_within(t2, nullptr) == 0);

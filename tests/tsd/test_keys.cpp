@@ -2,9 +2,12 @@
 // calls at a thread's end, what destructors may do during the pass, key
 // deletion before and after the threads end, and deletion racing the pass.
 //
-// Bindings are counted white-box through quorv.dll's import table: every
+// Bindings are counted white-box through the library's import table: every
 // block the binding allocator makes is tracked until it is freed, and a
-// second free of one is caught (and not passed on).
+// second free of one is caught (and not passed on). Every other way to get
+// a block forgets that its address was freed before: linked statically,
+// the library shares the table with the program, whose own blocks pass
+// through the same hooks.
 #include "doctest.h"
 #include "quorv_test.h"
 #include "fault.h"
@@ -17,14 +20,33 @@ namespace {
 
 // ---------------------------------------------------------------- bindings
 
+// The bookkeeping's own nodes come from the system heap, never through the
+// hooks it serves: a hook that allocated through itself would change a set
+// in the middle of changing it.
+template <typename T>
+struct system_heap {
+    using value_type = T;
+    system_heap() = default;
+    template <typename U>
+    system_heap(const system_heap<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(HeapAlloc(GetProcessHeap(), 0, n * sizeof(T))); }
+    void deallocate(T *p, size_t) { HeapFree(GetProcessHeap(), 0, p); }
+    template <typename U>
+    bool operator==(const system_heap<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const system_heap<U> &) const { return false; }
+};
+using block_set = std::set<void *, std::less<void *>, system_heap<void *>>;
+
 struct binding_heap {
     CRITICAL_SECTION lock;
     void *site = nullptr;           // the return address of the binding's calloc
     bool learning = false;
-    std::set<void *> live, dead;    // REQUIRES: lock
+    block_set live, dead;           // REQUIRES: lock
     LONG made = 0, freed = 0, freed_twice = 0;
     void *(__cdecl *calloc_)(size_t, size_t) = nullptr;
     void *(__cdecl *realloc_)(void *, size_t) = nullptr;
+    void *(__cdecl *malloc_)(size_t) = nullptr;
     void(__cdecl *free_)(void *) = nullptr;
 };
 
@@ -51,11 +73,21 @@ __attribute__((noinline)) void *__cdecl hook_calloc(size_t n, size_t size) {
     return p;
 }
 
-void *__cdecl hook_realloc(void *old, size_t size) {
-    void *p = H.realloc_(old, size);
+void forget_freed(void *p) {
     EnterCriticalSection(&H.lock);
     H.dead.erase(p);
     LeaveCriticalSection(&H.lock);
+}
+
+void *__cdecl hook_realloc(void *old, size_t size) {
+    void *p = H.realloc_(old, size);
+    forget_freed(p);
+    return p;
+}
+
+void *__cdecl hook_malloc(size_t size) {
+    void *p = H.malloc_(size);
+    forget_freed(p);
     return p;
 }
 
@@ -123,7 +155,7 @@ struct fixture {
         static bool installed = false;
         if (!installed) {
             InitializeCriticalSection(&H.lock);
-            HMODULE dll = GetModuleHandleA("quorv.dll");
+            HMODULE dll = fault::library_module();
             REQUIRE(fault::patch_import(dll, "msvcrt.dll", "calloc",
                                         reinterpret_cast<void *>(hook_calloc),
                                         reinterpret_cast<void **>(&H.calloc_)));
@@ -132,6 +164,8 @@ struct fixture {
                                         reinterpret_cast<void **>(&H.free_)));
             fault::patch_import(dll, "msvcrt.dll", "realloc", reinterpret_cast<void *>(hook_realloc),
                                 reinterpret_cast<void **>(&H.realloc_));
+            fault::patch_import(dll, "msvcrt.dll", "malloc", reinterpret_cast<void *>(hook_malloc),
+                                reinterpret_cast<void **>(&H.malloc_));
             // The first allocation of a first non-null store under a key with
             // a destructor, by a thread that has its record, is the binding.
             pthread_self();

@@ -1,0 +1,60 @@
+// The thread context of asynchronous cancellation: the only code that
+// knows the processor's registers.
+#include "cancel/cancel.h"
+
+#include <stdint.h>
+
+namespace {
+
+// Below the interrupted stack pointer: the redirect routine's frame goes
+// here, clear of whatever the thread had just stored near the old top.
+constexpr uintptr_t QUORV_REDIRECT_ROOM = 128;
+constexpr DWORD QUORV_EFLAGS_DIRECTION = 0x400;
+
+#if defined(__x86_64__)
+auto &stack_pointer(CONTEXT &context) { return context.Rsp; }
+auto &instruction_pointer(CONTEXT &context) { return context.Rip; }
+#elif defined(__i386__)
+auto &stack_pointer(CONTEXT &context) { return context.Esp; }
+auto &instruction_pointer(CONTEXT &context) { return context.Eip; }
+#else
+#error "asynchronous cancellation knows the registers of x86 and x86-64 only"
+#endif
+
+}  // namespace
+
+int quorv_redirect_to_cancel(quorv_thread_record *target) {
+    HANDLE thread_handle = target->thread_handle;
+    CONTEXT context;
+    ZeroMemory(&context, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    // SuspendThread only asks; reading the context waits until the thread
+    // has actually stopped, so its flags can be trusted after this.
+    if (!GetThreadContext(thread_handle, &context)) {
+        return 0;
+    }
+    // Inside library code that holds locks, or parked in the system's wait
+    // or the parking table: moving it would abandon them.
+    if ((*static_cast<volatile unsigned *>(&target->flags) & QUORV_RECORD_CANCEL_BUSY) != 0 ||
+        target->parked != 0) {
+        return 0;
+    }
+    // The routine is entered as if called: a 16-byte aligned stack at the
+    // call site, then a (missing) return address of one word. Both calling
+    // conventions ask for that much (x86-64 requires it: rsp + 8 a multiple
+    // of 16 at entry, and the callee's 32-byte home area above the return
+    // address, which falls inside the room). The stack pointer only ever
+    // moves down, so the frames above it - and on x86 the exception
+    // registrations that longjmp unwinds through - stay intact. Nothing is
+    // written to the target's stack from here: the page below may be its
+    // guard page, which only the thread itself may touch. The return address
+    // slot keeps whatever it held, so no stack walk may go past the routine:
+    // the unwind ends in a jump that walks no frames (thread/thread.h).
+    uintptr_t sp = (static_cast<uintptr_t>(stack_pointer(context)) - QUORV_REDIRECT_ROOM) &
+                   ~uintptr_t{15};
+    stack_pointer(context) = sp - sizeof(void *);
+    instruction_pointer(context) = reinterpret_cast<uintptr_t>(&quorv_cancel_redirect);
+    // The calling convention requires a clear direction flag on entry.
+    context.EFlags &= ~QUORV_EFLAGS_DIRECTION;
+    return SetThreadContext(thread_handle, &context) ? 1 : 0;
+}

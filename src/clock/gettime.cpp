@@ -1,0 +1,67 @@
+// clock_gettime and clock_getres: the four clocks a program can name.
+#include "clock/timespec.h"
+#include "frame/frame.h"
+
+#include <errno.h>
+
+namespace {
+
+// The clock's reading in ns; false for a clock that is none of ours, or
+// one the system would not read.
+bool read_clock(clockid_t clock_id, long long *ns) {
+    switch (clock_id) {
+    case CLOCK_REALTIME:
+        *ns = quorv_clock_realtime_ns();
+        return true;
+    case CLOCK_MONOTONIC:
+        *ns = quorv_clock_monotonic_ns();
+        return true;
+    case CLOCK_PROCESS_CPUTIME_ID:
+        return quorv_clock_process_cpu_ns(ns);
+    case CLOCK_THREAD_CPUTIME_ID:
+        return quorv_clock_thread_cpu_ns(ns);
+    default:
+        return false;
+    }
+}
+
+// The CPU-time counts come in 100 ns units but advance only at the timer
+// tick, so the tick is what a reading resolves.
+// REQUIRES: clock_id is one of the four.
+long long resolution_ns(clockid_t clock_id) {
+    if (clock_id == CLOCK_REALTIME) {
+        return quorv_clock_realtime_resolution_ns();
+    }
+    if (clock_id == CLOCK_MONOTONIC) {
+        return quorv_clock_monotonic_resolution_ns();
+    }
+    return quorv_clock_tick_ns();
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) noexcept {
+    long long ns;
+    if (tp == nullptr || !read_clock(clock_id, &ns)) {
+        return quorv_fail_errno(EINVAL);
+    }
+    if (!quorv_ns_to_timespec(ns, tp)) {
+        return quorv_fail_errno(EOVERFLOW);
+    }
+    return 0;
+}
+
+// res may be null: the call then only tells whether the clock exists.
+int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) noexcept {
+    if (clock_id < CLOCK_REALTIME || clock_id > CLOCK_THREAD_CPUTIME_ID) {
+        return quorv_fail_errno(EINVAL);
+    }
+    if (res != nullptr) {
+        quorv_ns_to_timespec(resolution_ns(clock_id), res);
+    }
+    return 0;
+}
+
+}  // extern "C"

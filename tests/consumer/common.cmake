@@ -1,0 +1,43 @@
+# Shared by the consumer scripts (run.cmake, dropin.cmake): failures that
+# are counted and reported at the end, commands that must work, and the
+# programs built, run under Wine.
+# The including script sets WORK_DIR, WINE_RUN and prefix (the installed
+# quorv).
+set(failures 0)
+macro(fail msg)
+    message(SEND_ERROR "${msg}")
+    math(EXPR failures "${failures} + 1")
+endmacro()
+
+# run(<what> COMMAND ...): runs a command in WORK_DIR, fails loudly.
+function(run what)
+    execute_process(${ARGN} WORKING_DIRECTORY ${WORK_DIR}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+    endif()
+    string(STRIP "${out}" out)
+    string(LENGTH "${out}" length)
+    if(length GREATER 0 AND length LESS 300)
+        message(STATUS "${what}: ${out}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs each Windows program with quorv.dll beside it under Wine.
+function(run_programs dir)
+    foreach(exe IN LISTS ARGN)
+        if(NOT EXISTS ${dir}/quorv.dll)
+            file(COPY ${prefix}/bin/quorv.dll DESTINATION ${dir})
+        endif()
+        run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
+    endforeach()
+endfunction()
+
+# Runs each program that links the library in, with no quorv.dll beside it.
+function(run_linked_in dir)
+    file(REMOVE ${dir}/quorv.dll)
+    foreach(exe IN LISTS ARGN)
+        run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
+    endforeach()
+endfunction()
