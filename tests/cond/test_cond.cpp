@@ -283,7 +283,7 @@ TEST_CASE("destroy") {
         REQUIRE(eventually([&] { return f.asleep(1); }));
         // Woken while it cannot run: it is no longer blocked in the POSIX
         // sense, so destroy must succeed, but only once it has left.
-        ct::suspend(w.thread);
+        ct::suspend_parked(w.thread, w.self);
         CHECK(pthread_cond_broadcast(&f.cond) == 0);
         caller destroy(pthread_cond_destroy, &f.cond);
         Sleep(100);

@@ -103,7 +103,7 @@ TEST_CASE("a waiter signalled and cancelled before it runs: the signal wakes exa
         other.start(f);
         REQUIRE(eventually([&] { return f.asleep(2); }));
         HANDLE handle = pthread_getw32threadhandle_np(v.thread);
-        ct::suspend(handle);
+        ct::suspend_parked(handle, v.thread);
         if (cancel_first) {
             CHECK(pthread_cancel(v.thread) == 0);
         }
@@ -175,7 +175,7 @@ TEST_CASE("a foreign thread cancelled asleep leaves the queue whole and the mute
             REQUIRE(eventually([&] { return f.asleep(1); }));
             if (signalled) {
                 // Woken and cancelled before it runs again.
-                ct::suspend(w.thread);
+                ct::suspend_parked(w.thread, w.self);
                 CHECK(pthread_cond_signal(&f.cond) == 0);
                 CHECK(pthread_cancel(w.self) == 0);
                 ResumeThread(w.thread);

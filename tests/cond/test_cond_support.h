@@ -31,9 +31,15 @@ inline timespec deadline_in(long long ms) {
     return qt::deadline_in_ms(ms);
 }
 
-// Stops a raw thread where it is; the context read makes sure it has
-// stopped before this returns.
-inline void suspend(HANDLE thread) {
+// Stops a thread that waits in a park, so that what happens to it can be
+// done while it cannot run. Only once its record says it is parked, and a
+// while after: it is then blocked inside the system's wait, not in the few
+// instructions around it that hold the wait's own short locks (Wine's
+// address waits spin on one), where stopping it would stop every other
+// park and wake with it. The context read makes sure it has stopped.
+inline void suspend_parked(HANDLE thread, pthread_t record) {
+    REQUIRE(eventually([&] { return record->parked != 0; }));
+    Sleep(20);
     REQUIRE(SuspendThread(thread) != static_cast<DWORD>(-1));
     CONTEXT c;
     c.ContextFlags = CONTEXT_CONTROL;
@@ -78,10 +84,12 @@ struct waiter {
     bool held_after = false;
     volatile LONG done = 0;
     HANDLE thread = nullptr;
+    pthread_t self = nullptr;  // its record, once it has locked the mutex
 
     static unsigned __stdcall run(void *arg) {
         auto *w = static_cast<waiter *>(arg);
         pthread_mutex_lock(&w->f->mutex);
+        w->self = pthread_self();
         w->rc = w->timed ? pthread_cond_timedwait(w->cond, &w->f->mutex, &w->deadline)
                          : pthread_cond_wait(w->cond, &w->f->mutex);
         w->held_after = w->f->mutex->owner == pthread_self();
