@@ -60,22 +60,24 @@ add_test(NAME dropin_consumer
         -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
 set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
-# Model checks of the mutex hand-over with timed withdrawal, of the
-# condition variable's gate and of the census the main thread's end waits
-# on, run with spin on the build machine.
+# Model checks of the waiting protocols, run with spin on the build machine:
+# the lock word under every mutex and queue lock, the condition variable's
+# queue with time-outs and cancellation, the read-write lock (with and
+# without a cancelled writer), once, and the census the main thread's end
+# waits on. Each takes seconds and a few hundred megabytes.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
 if(QUORV_SPIN AND QUORV_HOST_CC)
     set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
-    add_test(NAME model_mutex_timedlock COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml)
-    add_test(NAME model_mutex_fast_unlock
-             COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml -DFAST_UNLOCK)
-    add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
-    add_test(NAME model_cond_fast_wake
-             COMMAND bash ${models}/check.sh ${models}/cond_gate.pml -DFAST_WAKE)
+    add_test(NAME model_lock_word COMMAND bash ${models}/check.sh ${models}/lock_word.pml)
+    add_test(NAME model_cond COMMAND bash ${models}/check.sh ${models}/cond.pml)
+    add_test(NAME model_rwlock COMMAND bash ${models}/check.sh ${models}/rwlock.pml)
+    add_test(NAME model_rwlock_cancel
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL)
+    add_test(NAME model_once COMMAND bash ${models}/check.sh ${models}/once.pml)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
-    set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
-                         model_cond_fast_wake model_census PROPERTIES TIMEOUT 600)
+    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel model_once
+                         model_census PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()

@@ -43,13 +43,24 @@ int quorv_lock_word_wait(volatile LONG *word, const quorv_deadline *deadline) {
         }
     }
 
-    // Counted from here until the lock is ours or the wait is given up.
+    // Counted from here until the lock is ours or the wait is given up. A
+    // granted lock belongs to the waiters counted before the grant: the
+    // caller neither takes it nor counts itself on it, but yields until the
+    // hand-over is done. (Counted, it would park on a granted word, and could
+    // sleep through a later grant whose wake went to nobody and which left
+    // the word the same.) So no park is ever on a granted word.
     LONG seen = *word;
     for (;;) {
         if (is_free(seen)) {
             if (cas(word, seen, seen | QUORV_LOCK_HELD)) {
                 return 0;
             }
+        } else if ((seen & QUORV_LOCK_GRANTED) != 0) {
+            DWORD ms = 0;
+            if (deadline != nullptr && !quorv_deadline_left(deadline, &ms)) {
+                return ETIMEDOUT;
+            }
+            SwitchToThread();
         } else if (cas(word, seen, seen + QUORV_LOCK_WAITER)) {
             seen += QUORV_LOCK_WAITER;
             break;

@@ -6,7 +6,8 @@
 //   QUORV_LOCK_HANDOFF  a waiter that has waited too long asks that the next
 //                       release hand the lock over instead of freeing it
 //   QUORV_LOCK_GRANTED  a release handed the lock over: it stays held, and
-//                       the first counted waiter to clear this bit owns it
+//                       the first counted waiter to clear this bit owns it;
+//                       nobody counts itself while it is set
 //   bits 3 and up       the waiters counted as parked (or about to park)
 //
 // A running thread may take a free lock at once, ahead of parked waiters
@@ -18,7 +19,8 @@
 // parked first) without ever making it free.
 //
 // Invariants: HANDOFF only while HELD and at least one waiter is counted;
-// GRANTED only while HELD. A release's last access to the word is the
+// GRANTED only while HELD, and taken by a waiter counted before the grant;
+// no waiter parks on a granted word. A release's last access to the word is the
 // compare-exchange that frees or grants it; the wake that may follow names
 // the address only.
 #pragma once

@@ -109,10 +109,12 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
         LONG seen = record->state;
         if ((seen & QUORV_RW_READERS) == 0) {
             // The last reader has left and will grant us under queue_lock:
-            // wait for that grant rather than leave it to nobody.
+            // wait for that grant rather than leave it to nobody, parking on
+            // the value tested (a grant between two reads may have spent
+            // its wake already).
             quorv_lock_word_release(&record->queue_lock);
-            while (!quorv_waiter_granted(w)) {
-                quorv_park(w->word, *w->word, nullptr);
+            for (LONG mine; ((mine = *w->word) & QUORV_WAKE_GRANTED) == 0;) {
+                quorv_park(w->word, mine, nullptr);
             }
             return true;
         }

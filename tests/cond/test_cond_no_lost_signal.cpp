@@ -270,6 +270,29 @@ struct cancelled_waiter {
     }
 };
 
+// Suspends victim for idle_ms, then runs acts (a signal, a cancel request)
+// while it stays suspended, from a thread of their own: a victim stopped
+// inside the system's address wait may hold the lock that a wake needs for
+// the moment, and the resume that releases it must come whatever the acts
+// are doing. The acts get a few milliseconds to themselves, which is all
+// they need otherwise.
+template <typename Acts>
+void while_suspended(HANDLE victim, DWORD idle_ms, Acts acts) {
+    struct runner {
+        Acts *acts;
+        static unsigned __stdcall run(void *arg) {
+            (*static_cast<runner *>(arg)->acts)();
+            return 0;
+        }
+    } r{&acts};
+    SuspendThread(victim);
+    Sleep(idle_ms);
+    HANDLE h = qt::start_raw(runner::run, &r);
+    WaitForSingleObject(h, 5);
+    ResumeThread(victim);
+    qt::join_raw(h, INFINITE);
+}
+
 struct outcome {
     int rounds = 0;
     int lost = 0;         // tokens nobody took: a swallowed wake-up
@@ -294,10 +317,8 @@ outcome timed_rounds(table &t, consumer &c, bool staged) {
         long long left_ms = qs::ms_until(w->deadline);
         if (staged) {
             // Its deadline passes while it cannot run; then the signal.
-            SuspendThread(w->thread);
-            Sleep(static_cast<DWORD>(left_ms > 0 ? left_ms + 3 : 3));
-            t.produce_one();
-            ResumeThread(w->thread);
+            while_suspended(w->thread, static_cast<DWORD>(left_ms > 0 ? left_ms + 3 : 3),
+                            [&] { t.produce_one(); });
         } else {
             // The signal where a time-out and a wake-up are equally likely:
             // a staircase that steps earlier after each time-out and later
@@ -338,26 +359,28 @@ outcome cancel_rounds(table &t, consumer &c, bool staged) {
         }
         HANDLE h = pthread_getw32threadhandle_np(w->thread);
         bool cancel_first = round % 2 == 0;
+        int cancelled = 0;
+        auto acts = [&] {
+            cancelled = cancel_first ? pthread_cancel(w->thread) : 0;
+            if (!cancel_first) {
+                t.produce_one();
+            }
+            if (!staged) {
+                qs::pause_us(qs::next_random(&rng) % 100);
+            }
+            if (cancel_first) {
+                t.produce_one();
+            } else {
+                cancelled = pthread_cancel(w->thread);
+            }
+        };
         if (staged) {
-            SuspendThread(h);
-        }
-        int cancelled = cancel_first ? pthread_cancel(w->thread) : 0;
-        if (!cancel_first) {
-            t.produce_one();
-        }
-        if (!staged) {
-            qs::pause_us(qs::next_random(&rng) % 100);
-        }
-        if (cancel_first) {
-            t.produce_one();
+            while_suspended(h, 0, acts);
         } else {
-            cancelled = pthread_cancel(w->thread);
+            acts();
         }
         if (cancelled != 0) {
             t.faults.note("cancel round %d: pthread_cancel gave %d", round, cancelled);
-        }
-        if (staged) {
-            ResumeThread(h);
         }
         ++out.rounds;
         out.lost += t.taken_within_bound(base + out.rounds) ? 0 : 1;
