@@ -62,14 +62,15 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
     // Read before arriving: the cycle cannot end before this arrival counts.
     LONG generation = __atomic_load_n(&record->generation, __ATOMIC_ACQUIRE);
     if (InterlockedDecrement(&record->remaining) == 0) {
+        // Re-armed before anyone is released: a released thread may arrive
+        // for the next cycle at once. A barrier of one releases nobody but
+        // is re-armed all the same.
+        record->remaining = static_cast<LONG>(record->count);
         LONG released = static_cast<LONG>(record->count - 1);
         if (released == 0) {
             return PTHREAD_BARRIER_SERIAL_THREAD;
         }
         InterlockedExchangeAdd(&record->leaving, released);
-        // Re-armed before anyone is released: a released thread may arrive
-        // for the next cycle at once.
-        record->remaining = static_cast<LONG>(record->count);
         InterlockedIncrement(&record->generation);
         quorv_unpark_all(&record->generation);
         return PTHREAD_BARRIER_SERIAL_THREAD;

@@ -31,10 +31,13 @@ long long quorv_deadline_now(int clock) {
 }
 
 bool quorv_deadline_left(const quorv_deadline *d, DWORD *ms) {
-    long long left = d->ns - quorv_deadline_now(d->clock);
-    if (left <= 0) {
+    // Compared before subtracting: a deadline held at the far past end
+    // minus the present would not fit the count.
+    long long now = quorv_deadline_now(d->clock);
+    if (d->ns <= now) {
         return false;
     }
+    long long left = d->ns - now;
     constexpr long long NSEC_PER_MSEC = 1000000;
     long long whole = left / NSEC_PER_MSEC + (left % NSEC_PER_MSEC != 0 ? 1 : 0);
     *ms = whole > QUORV_LONGEST_FINITE_WAIT_MS ? QUORV_LONGEST_FINITE_WAIT_MS : static_cast<DWORD>(whole);

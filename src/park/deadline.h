@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <time.h>
+#include "quorv_config.h"  // ETIMEDOUT as the library reports it, not the runtime's
 #include "quorv_time.h"
 
 enum : int {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "quorv_test.h"
+#include "test_clock.h"
 
 #include <doctest.h>
 #include <errno.h>
@@ -65,21 +66,12 @@ inline void pause_us(unsigned us) {
 
 // An absolute deadline ms from now on the system clock (negative: past).
 inline timespec deadline_in(long long ms) {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    long long t = (static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) -
-                  116444736000000000LL + ms * 10000;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(t / 10000000);
-    ts.tv_nsec = static_cast<long>(t % 10000000 * 100);
-    return ts;
+    return qt::deadline_in_ms(ms);
 }
 
 // Milliseconds from now to an absolute deadline (negative once past).
 inline long long ms_until(const timespec &deadline) {
-    timespec now = deadline_in(0);
-    return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-           (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return -qt::ns_past(deadline) / qt::NS_PER_MS;
 }
 
 // A time bound shared by several waits in a row: each may use what is
