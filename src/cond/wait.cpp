@@ -89,18 +89,12 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     }
 
     // Like every way out of the wait, a cancellation leaves with the mutex
-    // held, so that the cleanup handlers run with it. A thread the library
-    // did not create runs no handlers when it acts on the request, so
-    // nothing would ever release the mutex: it leaves without it.
-    // quorv_cancel_seen returns only for a request already being acted on:
-    // the wait then ends as a spurious wake-up, with the mutex held.
-    bool cancelled = parked == QUORV_WAITER_CANCELLED;
-    bool adopted = self != nullptr && (self->flags & QUORV_RECORD_ADOPTED) != 0;
-    if (cancelled && adopted) {
-        quorv_cancel_seen(self);
-    }
+    // held, so that the cleanup handlers run with it (every thread runs its
+    // handlers, whoever made it).
     int relocked = pthread_mutex_lock(mutex);
-    if (cancelled && !adopted) {
+    if (parked == QUORV_WAITER_CANCELLED) {
+        // Returns only for a request already being acted on: the wait then
+        // ends as a spurious wake-up.
         quorv_cancel_seen(self);
     }
     return result != 0 ? result : relocked;

@@ -109,8 +109,10 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
         // The common case without the entry checks' call: the normal kind
         // needs no record, the others the caller's, read inline.
         owner = m->kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : calling_thread();
-    }
-    if (owner == nullptr) {
+        if (owner == nullptr) {
+            return ENOMEM;  // as the entry checks say, without trying twice
+        }
+    } else {
         int rc = quorv_mutex_entry(mutex, &m, &owner);
         if (rc != 0) {
             return rc;

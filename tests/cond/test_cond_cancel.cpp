@@ -130,21 +130,28 @@ TEST_CASE("a waiter signalled and cancelled before it runs: the signal wakes exa
 
 namespace {
 
-// A thread made with _beginthreadex, so its record is adopted: it ends on
-// cancellation without running cleanup handlers.
+// A thread made with _beginthreadex, so its record is adopted. Cancelled,
+// it runs its cleanup handlers as a created thread does: its handler finds
+// the mutex held by its own thread, and releases it.
 struct foreign_waiter {
     fixture *f;
     bool timed;
     pthread_t self = nullptr;
     qt::signal ready;
     volatile LONG returned = 0;
+    volatile LONG handler_unlock = -1;  // 0: the handler's thread held the mutex
     HANDLE thread = nullptr;
 
+    static void release(void *arg) {
+        auto *w = static_cast<foreign_waiter *>(arg);
+        w->handler_unlock = pthread_mutex_unlock(&w->f->mutex);
+    }
     static unsigned __stdcall run(void *arg) {
         auto *w = static_cast<foreign_waiter *>(arg);
         timespec deadline = ct::deadline_in(60000);
         w->self = pthread_self();
         pthread_mutex_lock(&w->f->mutex);
+        pthread_cleanup_push(release, w);
         w->ready.raise();
         for (;;) {
             if (w->timed) {
@@ -154,6 +161,8 @@ struct foreign_waiter {
             }
             InterlockedIncrement(&w->returned);
         }
+        pthread_cleanup_pop(0);
+        return 0;
     }
     foreign_waiter(fixture &fx, bool t) : f(&fx), timed(t) {
         thread = qt::start_raw(run, this);
@@ -163,9 +172,7 @@ struct foreign_waiter {
 
 }  // namespace
 
-TEST_CASE("a foreign thread cancelled asleep leaves the queue whole and the mutex free") {
-    // It runs no cleanup handlers, so nothing would ever release a mutex it
-    // took back: it ends without it.
+TEST_CASE("a foreign thread cancelled asleep leaves the queue whole and its handler the mutex") {
     for (bool timed : {false, true}) {
         for (bool signalled : {false, true}) {
             CAPTURE(timed);
@@ -184,6 +191,7 @@ TEST_CASE("a foreign thread cancelled asleep leaves the queue whole and the mute
             }
             REQUIRE(qt::join_raw(w.thread));
             CHECK(w.returned <= (signalled ? 1 : 0));
+            CHECK(w.handler_unlock == 0);
             CHECK(f.quiet());
             CHECK(f.mutex_free());
             still_usable(f);

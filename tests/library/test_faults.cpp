@@ -7,6 +7,7 @@
 #include "fault.h"
 #include "mutex/mutex.h"
 #include "spin/spin.h"
+#include "tsd/tsd.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -225,6 +226,9 @@ pthread_t ended_thread() {
 
 
 pthread_key_t key_word;
+// Made past the 64th TLS slot (the fixture holds the slots below): stores
+// into the thread's own block are plain writes that cannot fail, so only
+// such a key's store goes through TlsSetValue and can be made to fail.
 pthread_key_t plain_key;
 pthread_key_t destructor_key;
 int slot_value;
@@ -444,13 +448,26 @@ const operation operations[] = {
      },
      [] {}},
     {"pthread_kill", [] { return pthread_kill(pthread_self(), 0); }, [] {}},
-    // A frame that cannot be pushed is not on the stack.
-    {"quorv_push_cleanup",
+    // A frame that cannot be pushed (the thread can get no record) is not on
+    // the stack.
+    {"quorv_push_cleanup (first call in a thread)",
      [] {
-         int rc = quorv_push_cleanup(&cleanup_frame, destructor, nullptr);
-         return rc != 0 && quorv_pop_cleanup(0) != nullptr ? output_not_as_documented : rc;
+         return on_fresh_thread([] {
+             int rc = quorv_push_cleanup(&cleanup_frame, destructor, nullptr);
+             if (rc == 0) {
+                 quorv_pop_cleanup(0);
+                 return 0;
+             }
+             if (quorv_pop_cleanup(0) != nullptr) {
+                 return output_not_as_documented;
+             }
+             return without_record(rc, ENOENT, [] {
+                 int again = quorv_push_cleanup(&cleanup_frame, destructor, nullptr);
+                 return again != 0 ? again : (quorv_pop_cleanup(0), 0);
+             });
+         });
      },
-     [] { quorv_pop_cleanup(0); }},
+     [] {}},
     // A fresh thread each time: its priority_lock is made on first use.
     {"pthread_setschedparam",
      [] {
@@ -609,7 +626,7 @@ const row rows[] = {
     {"pthread_setschedparam", fault::t_SetThreadPriority, {EINVAL}},
     // The target's priority_lock is made on first use.
     {"pthread_setschedparam", fault::t_calloc, {ENOMEM}},
-    {"quorv_push_cleanup", fault::t_TlsSetValue, {EAGAIN}},
+    {"quorv_push_cleanup (first call in a thread)", fault::t_calloc, {ENOENT}},
     {"pthread_attr_init", fault::t_malloc, {ENOMEM}},
     {"pthread_condattr_init", fault::t_calloc, {ENOMEM}},
     {"pthread_rwlockattr_init", fault::t_calloc, {ENOMEM}},
@@ -636,10 +653,25 @@ const operation &find(const char *name) {
     return operations[0];
 }
 
+// TLS slots held so that the keys made meanwhile lie past the 64th.
+DWORD low_slots[TLS_MINIMUM_AVAILABLE];
+int low_slot_count = 0;
+
 struct fixture {
     fixture() {
         fault::install_once();
+        while (low_slot_count < TLS_MINIMUM_AVAILABLE) {
+            DWORD slot = TlsAlloc();
+            if (slot >= TLS_MINIMUM_AVAILABLE) {
+                if (slot != TLS_OUT_OF_INDEXES) {
+                    TlsFree(slot);  // the key takes it next
+                }
+                break;
+            }
+            low_slots[low_slot_count++] = slot;
+        }
         REQUIRE(pthread_key_create(&plain_key, nullptr) == 0);
+        REQUIRE(plain_key->tls_index >= TLS_MINIMUM_AVAILABLE);
         pthread_mutexattr_t attr = nullptr;
         REQUIRE(pthread_mutexattr_init(&attr) == 0);
         REQUIRE(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0);
@@ -657,6 +689,9 @@ struct fixture {
         pthread_mutex_destroy(&held_mutex);
         pthread_mutex_destroy(&errorcheck_mutex);
         pthread_key_delete(plain_key);
+        while (low_slot_count > 0) {
+            TlsFree(low_slots[--low_slot_count]);
+        }
         CloseHandle(release_event);
         CloseHandle(running_event);
     }
