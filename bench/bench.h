@@ -70,12 +70,21 @@ struct bench_case {
     bench_run_fn run_native;
     void (*setup)();          // both sides' objects, outside the timing
     void (*teardown)();
+    // The ratio to meet when quorv parks on its own table (a build with
+    // QUORV_PARK_FALLBACK_ONLY, or a system without WaitOnAddress); 0: target.
+    double fallback_target = 0;
+    // The row records the longest time a thread waited for the lock.
+    bool worst_wait = false;
 };
 
 void bench_add_lock_cases(std::vector<bench_case> *cases);
 void bench_add_wait_cases(std::vector<bench_case> *cases);
 
 // -------------------------------------------------------------- run helpers
+
+// Set by --parking table: the DLL under test parks on its own table, and the
+// rows' fallback targets apply.
+extern bool bench_parking_table;
 
 extern volatile uintptr_t bench_sink;
 extern volatile LONG bench_failure;
@@ -157,6 +166,21 @@ inline bool bench_out_of_time(uint32_t i) {
     return (i & 255) == 255 && bench_now() > bench_stop_at;
 }
 
+// The longest wait for a lock in the current run, in time-stamp-counter
+// cycles: rows with worst_wait read the counter around each acquisition (a
+// few cycles, the same on both sides) and report their longest here.
+extern volatile int64_t bench_worst_wait;
+
+inline int64_t bench_cycles() {
+    return static_cast<int64_t>(__builtin_ia32_rdtsc());
+}
+
+// Keeps the longer of a thread's longest wait and the run's.
+void bench_note_worst_wait(int64_t cycles);
+
+// Time-stamp-counter cycles per nanosecond, measured at start-up.
+extern double bench_cycles_per_ns;
+
 // An absolute deadline `seconds` from now, for the timed calls.
 struct timespec bench_deadline_in(int seconds);
 
@@ -172,12 +196,18 @@ struct bench_result {
     std::string skipped;       // why the row is n/a
     uint32_t quorv_ops = 0, native_ops = 0;  // ops per sample
     std::vector<double> quorv_ns, native_ns;  // ns per op, sample by sample
+    // Rows with worst_wait: the longest wait of each sample, in µs.
+    std::vector<double> quorv_worst_us, native_worst_us;
     bench_stats quorv, native;
     double ratio = 0;           // quorv median / native median
     double ratio_q1 = 0, ratio_q3 = 0;  // quartiles of the paired ratios
 };
 
 bench_stats bench_summarise(std::vector<double> samples);
+
+// The target that applies to a row in this run (its fallback target when
+// the DLL parks on its own table).
+double bench_target_of(const bench_case &c);
 
 struct bench_machine {
     std::string system;        // "Windows 10.0.19045" or "Wine 8.0 on Linux"

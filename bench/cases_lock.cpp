@@ -3,6 +3,8 @@
 // locks, a kernel mutex and a bare compare-exchange loop.
 #include "bench.h"
 
+#include <algorithm>
+
 #include <intrin.h>
 
 namespace {
@@ -150,6 +152,8 @@ int64_t kernel_mutex_wait_release(uint32_t ops) {
 // Every thread does its share of short critical sections (one increment
 // of a shared counter) on the same lock; ns/op is the total time divided
 // by all the critical sections of all threads: the inverse of throughput.
+// Each acquisition is timed with the time-stamp counter on both sides, for
+// the worst-wait column: what the throughput costs in fairness.
 
 int64_t check_counter(int64_t elapsed, uint32_t expected, const char *what) {
     if (uint32_t(shared_counter) != expected) {
@@ -162,32 +166,44 @@ void quorv_contended_body(int, uint32_t ops) {
     pthread_mutex_t *m = &mutex_of_kind[PTHREAD_MUTEX_NORMAL];
     int rc = 0;
     uint32_t i = 0;
+    int64_t worst = 0;
     for (; i < ops && !bench_out_of_time(i); ++i) {
+        int64_t asked = bench_cycles();
         rc |= q.pthread_mutex_lock(m);
+        worst = std::max(worst, bench_cycles() - asked);
         shared_counter = shared_counter + 1;
         rc |= q.pthread_mutex_unlock(m);
     }
     bench_note_thread_error(rc);
+    bench_note_worst_wait(worst);
     InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 void section_contended_body(int, uint32_t ops) {
     uint32_t i = 0;
+    int64_t worst = 0;
     for (; i < ops && !bench_out_of_time(i); ++i) {
+        int64_t asked = bench_cycles();
         EnterCriticalSection(&section);
+        worst = std::max(worst, bench_cycles() - asked);
         shared_counter = shared_counter + 1;
         LeaveCriticalSection(&section);
     }
+    bench_note_worst_wait(worst);
     InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
 void srw_contended_body(int, uint32_t ops) {
     uint32_t i = 0;
+    int64_t worst = 0;
     for (; i < ops && !bench_out_of_time(i); ++i) {
+        int64_t asked = bench_cycles();
         AcquireSRWLockExclusive(&srw);
+        worst = std::max(worst, bench_cycles() - asked);
         shared_counter = shared_counter + 1;
         ReleaseSRWLockExclusive(&srw);
     }
+    bench_note_worst_wait(worst);
     InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
@@ -388,24 +404,31 @@ void bench_add_lock_cases(std::vector<bench_case> *cases) {
             section_enter_leave);
     mutexes("timedlock+unlock, normal", "WaitForSingleObject(timeout)+ReleaseMutex", 0,
             false, timed_needs, quorv_timedlock_unlock, kernel_mutex_wait_release);
-    mutexes("contended, 2 threads", cs, 0, true, mutex_needs,
-            contended<2, true, quorv_contended_body>, contended<2, false, section_contended_body>);
-    mutexes("contended, 4 threads", cs, 0, true, mutex_needs,
-            contended<4, true, quorv_contended_body>, contended<4, false, section_contended_body>);
-    mutexes("contended, 8 threads", cs, 0, true, mutex_needs,
-            contended<8, true, quorv_contended_body>, contended<8, false, section_contended_body>);
-    mutexes("contended, 2 threads", srw_x, 0, true, mutex_needs,
-            contended<2, true, quorv_contended_body>, contended<2, false, srw_contended_body>);
-    mutexes("contended, 4 threads", srw_x, 0, true, mutex_needs,
-            contended<4, true, quorv_contended_body>, contended<4, false, srw_contended_body>);
-    mutexes("contended, 8 threads", srw_x, 0, true, mutex_needs,
-            contended<8, true, quorv_contended_body>, contended<8, false, srw_contended_body>);
+    // Contended: at most 1.5 against either native lock, 3 on the parking table.
+    auto contended_row = [&](const char *op, const char *native, bench_run_fn quorv_run,
+                             bench_run_fn native_run) {
+        mutexes(op, native, 1.5, true, mutex_needs, quorv_run, native_run);
+        cases->back().fallback_target = 3;
+        cases->back().worst_wait = true;
+    };
+    contended_row("contended, 2 threads", cs, contended<2, true, quorv_contended_body>,
+                  contended<2, false, section_contended_body>);
+    contended_row("contended, 4 threads", cs, contended<4, true, quorv_contended_body>,
+                  contended<4, false, section_contended_body>);
+    contended_row("contended, 8 threads", cs, contended<8, true, quorv_contended_body>,
+                  contended<8, false, section_contended_body>);
+    contended_row("contended, 2 threads", srw_x, contended<2, true, quorv_contended_body>,
+                  contended<2, false, srw_contended_body>);
+    contended_row("contended, 4 threads", srw_x, contended<4, true, quorv_contended_body>,
+                  contended<4, false, srw_contended_body>);
+    contended_row("contended, 8 threads", srw_x, contended<8, true, quorv_contended_body>,
+                  contended<8, false, srw_contended_body>);
 
     add("rwlock", "rdlock+unlock", "Acquire+ReleaseSRWLockShared", 2, false, rwlock_needs,
         quorv_read, srw_shared, setup_rwlock, teardown_rwlock);
     add("rwlock", "wrlock+unlock", srw_x, 2, false, rwlock_needs, quorv_write, srw_exclusive,
         setup_rwlock, teardown_rwlock);
-    add("rwlock", "read-mostly (1 write in 16), 4 threads", "SRW lock shared/exclusive", 0, true,
+    add("rwlock", "read-mostly (1 write in 16), 4 threads", "SRW lock shared/exclusive", 1.5, true,
         rwlock_needs, read_mostly<true, quorv_mix_body>, read_mostly<false, srw_mix_body>,
         setup_rwlock, teardown_rwlock);
 

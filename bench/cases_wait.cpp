@@ -479,9 +479,10 @@ void bench_add_wait_cases(std::vector<bench_case> *cases) {
         quorv_signal, native_wake, setup_cond, teardown_cond);
     add("cond", "broadcast, no waiter", "WakeAllConditionVariable", 0, false, cond_needs,
         quorv_broadcast, native_wake_all, setup_cond, teardown_cond);
-    add("cond", "mutex+cond ping-pong, per hand-over", "SRW lock+CONDITION_VARIABLE", 0, true,
+    add("cond", "mutex+cond ping-pong, per hand-over", "SRW lock+CONDITION_VARIABLE", 1.5, true,
         cond_needs, ping_pong<true, quorv_ping_pong_body>, ping_pong<false, native_ping_pong_body>,
         setup_cond, teardown_cond);
+    cases->back().fallback_target = 3;
 
     constexpr const char *sem_needs = "sem_init sem_destroy sem_post sem_trywait sem_wait";
     add("sem", "post+trywait", "ReleaseSemaphore+WaitForSingleObject(0)", 1.3, false,
@@ -502,7 +503,7 @@ void bench_add_wait_cases(std::vector<bench_case> *cases) {
         barrier_cycles<false, native_barrier_body>, setup_barrier_default, teardown_barrier,
         native_barrier_available);
 
-    add("barrier", "cycle, 4 threads", "SRW lock+CONDITION_VARIABLE, hand-made", 0, true,
+    add("barrier", "cycle, 4 threads", "SRW lock+CONDITION_VARIABLE, hand-made", 1.5, true,
         barrier_needs, barrier_cycles<true, quorv_barrier_body>,
         barrier_cycles<false, hand_made_barrier_body>, setup_hand_made_barrier,
         teardown_hand_made_barrier);

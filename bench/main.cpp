@@ -20,6 +20,20 @@ const char *volatile bench_failure_text;
 volatile LONG bench_thread_errors;
 volatile int64_t bench_stop_at;
 volatile LONG bench_ops_done;
+volatile int64_t bench_worst_wait;
+double bench_cycles_per_ns = 1;
+bool bench_parking_table = false;
+
+void bench_note_worst_wait(int64_t cycles) {
+    int64_t seen = bench_worst_wait;
+    while (cycles > seen) {
+        int64_t found = InterlockedCompareExchange64(&bench_worst_wait, cycles, seen);
+        if (found == seen) {
+            break;
+        }
+        seen = found;
+    }
+}
 
 bool bench_load_quorv(std::string *error) {
     HMODULE module = LoadLibraryW(L"quorv.dll");
@@ -197,15 +211,18 @@ uint32_t round_ops(double ops) {
 struct sample {
     int64_t ticks;
     uint32_t ops;   // the ops done: all asked for, or fewer when out of time
+    int64_t worst;  // the longest lock wait, in cycles (rows that record it)
 };
 
 // One run of a side, with a budget of many samples' time.
 sample take(bench_run_fn run, uint32_t ops, double sample_ticks) {
     bench_ops_done = -1;
+    bench_worst_wait = 0;
     bench_stop_at = bench_now() + int64_t(sample_ticks * 10);
     int64_t ticks = run(ops);
     LONG done = bench_ops_done;
     sample s;
+    s.worst = bench_worst_wait;
     s.ticks = ticks > 0 ? ticks : 1;
     s.ops = done < 0 ? ops : uint32_t(std::max<LONG>(done, 1));
     return s;
@@ -292,6 +309,10 @@ bench_result run_case(const bench_case &c, const run_settings &settings) {
         sample sn = take(c.run_native, r.native_ops, sample_ticks);
         r.quorv_ns.push_back(double(sq.ticks) * ns_per_tick / sq.ops);
         r.native_ns.push_back(double(sn.ticks) * ns_per_tick / sn.ops);
+        if (c.worst_wait) {
+            r.quorv_worst_us.push_back(double(sq.worst) / bench_cycles_per_ns / 1000);
+            r.native_worst_us.push_back(double(sn.worst) / bench_cycles_per_ns / 1000);
+        }
     }
     if (c.teardown) {
         c.teardown();
@@ -301,6 +322,8 @@ bench_result run_case(const bench_case &c, const run_settings &settings) {
                     (bench_failure_text ? bench_failure_text : "an operation failed");
         r.quorv_ns.clear();
         r.native_ns.clear();
+        r.quorv_worst_us.clear();
+        r.native_worst_us.clear();
         return r;
     }
     r.ran = true;
@@ -349,13 +372,29 @@ std::string describe_system() {
     return std::string("Windows") + machine;
 }
 
+// The time-stamp counter against the performance counter, over 50 ms.
+double measure_cycles_per_ns(double frequency) {
+    int64_t t0 = bench_now();
+    int64_t c0 = bench_cycles();
+    while (bench_now() - t0 < int64_t(frequency / 20)) {
+    }
+    int64_t c1 = bench_cycles();
+    int64_t t1 = bench_now();
+    double ns = double(t1 - t0) * 1e9 / frequency;
+    return ns > 0 && c1 > c0 ? double(c1 - c0) / ns : 1;
+}
+
 void usage() {
     printf("usage: quorv_bench [--out DIR] [--quick] [--reps N] [--filter TEXT] [--list]\n"
+           "                   [--parking address|table]\n"
            "  --out DIR      where results.csv, samples.csv, results.md and ratios.svg go\n"
            "  --quick        fewer and shorter samples (a rough figure in a few seconds)\n"
            "  --reps N       samples per side for single-threaded rows (threaded: about half)\n"
            "  --filter TEXT  only rows whose group, operation or native name contains TEXT\n"
-           "  --list         list the rows and exit\n");
+           "  --list         list the rows and exit\n"
+           "  --parking P    how the DLL under test parks: address (WaitOnAddress, the\n"
+           "                 default) or table (a build with QUORV_PARK_FALLBACK_ONLY); the\n"
+           "                 table has targets of its own\n");
 }
 
 }  // namespace
@@ -381,6 +420,13 @@ int main(int argc, char **argv) {
             filter = argv[++i];
         } else if (arg == "--list") {
             list_only = true;
+        } else if (arg == "--parking" && i + 1 < argc) {
+            std::string how = argv[++i];
+            if (how != "address" && how != "table") {
+                usage();
+                return 2;
+            }
+            bench_parking_table = how == "table";
         } else {
             usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -412,6 +458,7 @@ int main(int argc, char **argv) {
     QueryPerformanceFrequency(&frequency);
     machine.counter_frequency = frequency.QuadPart;
     settings.frequency = double(frequency.QuadPart);
+    bench_cycles_per_ns = measure_cycles_per_ns(settings.frequency);
     SYSTEMTIME now;
     GetSystemTime(&now);
     char stamp[32];

@@ -31,8 +31,29 @@ std::string noise_text(const bench_stats &s) {
     return format("%.0f%%", s.median > 0 ? 100.0 * (s.q3 - s.q1) / s.median : 0.0);
 }
 
+}  // namespace
+
+double bench_target_of(const bench_case &c) {
+    return bench_parking_table && c.fallback_target > 0 ? c.fallback_target : c.target;
+}
+
+namespace {
+
+// The longest of the samples' longest waits, in µs.
+double worst_of(const std::vector<double> &us) {
+    return us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+}
+
+std::string worst_text(const bench_result &r) {
+    if (!r.ran || !r.source->worst_wait || r.quorv_worst_us.empty()) {
+        return "";
+    }
+    return format("%.0f", worst_of(r.quorv_worst_us)) + " / " +
+           format("%.0f", worst_of(r.native_worst_us));
+}
+
 std::string target_text(const bench_result &r) {
-    double target = r.source->target;
+    double target = bench_target_of(*r.source);
     if (target <= 0) {
         return "";
     }
@@ -56,7 +77,8 @@ struct column {
 const column columns[] = {
     {"operation", 44, true},  {"native", 40, true},    {"quorv ns/op", 11, false},
     {"native ns/op", 12, false}, {"ratio", 6, false}, {"ratio IQR", 12, false},
-    {"q noise", 7, false},  {"n noise", 7, false},  {"target", 12, true},
+    {"q noise", 7, false},  {"n noise", 7, false},  {"worst wait q/n us", 17, false},
+    {"target", 12, true},
 };
 constexpr int column_count = sizeof columns / sizeof columns[0];
 
@@ -69,6 +91,7 @@ std::vector<std::string> cells_of(const bench_result &r) {
         cells.push_back(r.skipped);
         cells.push_back("");
         cells.push_back("");
+        cells.push_back("");
         cells.push_back(target_text(r));
         return cells;
     }
@@ -78,21 +101,25 @@ std::vector<std::string> cells_of(const bench_result &r) {
     cells.push_back(ratio_text(r.ratio_q1) + "-" + ratio_text(r.ratio_q3));
     cells.push_back(noise_text(r.quorv));
     cells.push_back(noise_text(r.native));
+    cells.push_back(worst_text(r));
     cells.push_back(target_text(r));
     return cells;
 }
 
 std::string header_line(const bench_machine &m) {
     char text[256];
-    snprintf(text, sizeof text, "%s, %d processors, counter %.3f MHz, %s", m.system.c_str(),
-             m.processors, double(m.counter_frequency) / 1e6, m.started_utc.c_str());
+    snprintf(text, sizeof text, "%s, %d processors, counter %.3f MHz, %s; quorv parking on %s",
+             m.system.c_str(), m.processors, double(m.counter_frequency) / 1e6,
+             m.started_utc.c_str(),
+             bench_parking_table ? "its own table" : "the system's address waits");
     return text;
 }
 
 const char legend[] =
     "ns/op: median of the samples; ratio: quorv median / native median; ratio IQR: "
     "quartiles of the ratios of samples taken in turn; noise: interquartile range / median "
-    "of each side.";
+    "of each side; worst wait: the longest any thread waited for the lock in any sample, "
+    "quorv / native, in microseconds.";
 
 // CSV fields are quoted when they hold a comma or a quote.
 std::string csv(const std::string &field) {
@@ -140,7 +167,8 @@ bool write_results_csv(const std::string &path, const bench_machine &m,
     fprintf(f, "group,operation,native,status,quorv_ops_per_sample,native_ops_per_sample,samples,"
                "quorv_median_ns,quorv_q1_ns,quorv_q3_ns,quorv_min_ns,quorv_max_ns,"
                "native_median_ns,native_q1_ns,native_q3_ns,native_min_ns,native_max_ns,"
-               "ratio,ratio_q1,ratio_q3,target,target_met,system,processors\n");
+               "ratio,ratio_q1,ratio_q3,target,target_met,quorv_worst_wait_us,native_worst_wait_us,"
+               "parking,system,processors\n");
     for (const bench_result &r : results) {
         const bench_case &c = *r.source;
         fprintf(f, "%s,%s,%s,%s,", csv(c.group).c_str(), csv(c.operation).c_str(),
@@ -153,12 +181,19 @@ bool write_results_csv(const std::string &path, const bench_machine &m,
         } else {
             fprintf(f, ",,,,,,,,,,,,,,,,");
         }
-        if (c.target > 0) {
-            fprintf(f, "%.2f,%s,", c.target, r.ran ? (r.ratio <= c.target ? "yes" : "no") : "");
+        double target = bench_target_of(c);
+        if (target > 0) {
+            fprintf(f, "%.2f,%s,", target, r.ran ? (r.ratio <= target ? "yes" : "no") : "");
         } else {
             fprintf(f, ",,");
         }
-        fprintf(f, "%s,%d\n", csv(m.system).c_str(), m.processors);
+        if (r.ran && c.worst_wait && !r.quorv_worst_us.empty()) {
+            fprintf(f, "%.1f,%.1f,", worst_of(r.quorv_worst_us), worst_of(r.native_worst_us));
+        } else {
+            fprintf(f, ",,");
+        }
+        fprintf(f, "%s,%s,%d\n", bench_parking_table ? "table" : "address",
+                csv(m.system).c_str(), m.processors);
     }
     return fclose(f) == 0;
 }
@@ -292,7 +327,7 @@ bool write_svg(const std::string &path, const bench_machine &m,
                     middle + 4, xml(r.skipped).c_str());
             continue;
         }
-        double target = r.source->target;
+        double target = bench_target_of(*r.source);
         const char *colour = target > 0 ? (r.ratio <= target ? "#3a9d4a" : "#d0453a")
                                         : (r.ratio <= 1 ? "#3a9d4a" : "#4a78c2");
         double x1 = x_of(1), x2 = x_of(r.ratio);

@@ -1,5 +1,5 @@
 /*
- * quorv: POSIX threads for 32-bit Windows.
+ * quorv: POSIX threads for Windows, x86 and x86-64.
  *
  * Every object type is one pointer-sized word that holds the address of a
  * record owned by the library, 0 when there is no object. Mutexes,
@@ -36,6 +36,9 @@
 #ifndef _POSIX_SEMAPHORES
 #define _POSIX_SEMAPHORES 200809L
 #endif
+#ifndef _POSIX_CLOCK_SELECTION
+#define _POSIX_CLOCK_SELECTION 200809L
+#endif
 /* _POSIX_THREAD_PRIORITY_SCHEDULING is not defined: the scheduling functions
    exist, but only SCHED_OTHER is provided (SCHED_FIFO and SCHED_RR are
    refused everywhere). */
@@ -63,7 +66,8 @@ typedef struct quorv_barrierattr_record *pthread_barrierattr_t;
 typedef struct quorv_spin_record *pthread_spinlock_t;
 typedef struct quorv_key_record *pthread_key_t;
 
-/* One-time initialisation control: done flag, then the arrivals counter. */
+/* One-time initialisation control: done flag, then the state word that
+   callers arriving during the run wait on. */
 typedef struct quorv_once_control {
     int completed;
     int arrivals;
@@ -224,6 +228,9 @@ QUORV_API int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) QUORV_NOT
 QUORV_API int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) QUORV_NOTHROW;
+/* The deadline on clock_id: CLOCK_REALTIME or CLOCK_MONOTONIC, else EINVAL. */
+QUORV_API int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                                                 const struct timespec *abstime) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_init(pthread_mutexattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_destroy(pthread_mutexattr_t *attr) QUORV_NOTHROW;
@@ -240,11 +247,17 @@ QUORV_API int QUORV_CALL pthread_condattr_init(pthread_condattr_t *attr) QUORV_N
 QUORV_API int QUORV_CALL pthread_condattr_destroy(pthread_condattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_condattr_getpshared(const pthread_condattr_t *attr, int *pshared) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_condattr_setpshared(pthread_condattr_t *attr, int pshared) QUORV_NOTHROW;
+/* The clock pthread_cond_timedwait measures against: CLOCK_REALTIME (the
+   default) or CLOCK_MONOTONIC, which changes of the system time do not move. */
+QUORV_API int QUORV_CALL pthread_condattr_getclock(const pthread_condattr_t *attr, clockid_t *clock_id) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock_id) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
 QUORV_API int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                                 const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                                clockid_t clock_id, const struct timespec *abstime);
 QUORV_API int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_broadcast(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_timechange_handler_np(void *unused) QUORV_NOTHROW;
@@ -259,6 +272,10 @@ QUORV_API int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, cons
 QUORV_API int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock);
 QUORV_API int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                                    const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                                    const struct timespec *abstime);
 QUORV_API int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_init(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_destroy(pthread_rwlockattr_t *attr) QUORV_NOTHROW;

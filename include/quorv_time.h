@@ -1,7 +1,10 @@
 /*
- * quorv: struct timespec. Absolute deadlines are seconds and nanoseconds
- * since 1970-01-01 00:00 UTC, two 32-bit signed words. The runtime's own
- * definition is used when it has one; otherwise an identical one.
+ * quorv: struct timespec, the runtime's time_t of seconds (32 bits on x86,
+ * 64 on x86-64) and a long of nanoseconds. Absolute deadlines are times on
+ * CLOCK_REALTIME (since 1970-01-01 00:00 UTC), unless the wait names its
+ * clock or its condition variable was made with CLOCK_MONOTONIC. The
+ * runtime's own definition is used when it has one; otherwise an identical
+ * one.
  */
 #ifndef QUORV_TIME_H
 #define QUORV_TIME_H

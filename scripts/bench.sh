@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets up the machine if needed, builds quorv and its benchmark and runs it:
 # quorv against the platform's own primitives, under Wine here, natively on
-# Windows (from a MinGW/MSYS shell). Prints the table and leaves
-# results.csv, samples.csv, results.md and ratios.svg in build/<preset>/bench
-# (or in QUORV_BENCH_OUT).
+# Windows (from a MinGW/MSYS shell).
 #   bash scripts/bench.sh [--preset mingw32|mingw64] [benchmark options]
 # The preset chooses the machine: mingw32 (x86, the default) or mingw64
-# (x86-64). Other arguments go to the benchmark (--quick, --filter).
+# (x86-64). Under Wine it runs twice: against the DLL that parks on the
+# system's address waits (results in build/<preset>/bench, or in
+# QUORV_BENCH_OUT), and against the build that parks on its own table, as
+# on systems without WaitOnAddress (build/<preset>-fallback/bench). Each
+# leaves results.csv, samples.csv, results.md and ratios.svg. Other
+# arguments go to the benchmark (--quick, --filter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=mingw32
@@ -25,8 +28,12 @@ if [ "$preset" = windows ]; then
     exec build/windows/bin/quorv_bench.exe --out "$out" "$@"
 fi
 bash scripts/setup.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target quorv_bench
-# Bounded, like every other run here: the full benchmark takes well under
-# a few minutes.
+for build in "$preset" "$preset-fallback"; do
+    cmake --preset "$build" >/dev/null
+    cmake --build --preset "$build" --target quorv_bench
+done
+mkdir -p "build/$preset-fallback/bench"
+# Bounded, like every other run here: each run takes a few minutes at most.
 timeout 900 cmake/wine-run.sh "build/$preset/bin/quorv_bench.exe" --out "$out" "$@"
+timeout 900 cmake/wine-run.sh "build/$preset-fallback/bin/quorv_bench.exe" --parking table \
+    --out "build/$preset-fallback/bench" "$@"

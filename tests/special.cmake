@@ -7,77 +7,12 @@ quorv_add_test(tls_exhaustion SOURCES tsd/tls_exhaustion.cpp)
 # Loads quorv.dll itself, so it must not import it.
 quorv_add_test(process_attach SOURCES frame/process_attach.cpp NO_MAIN)
 
-# The public headers in every include order, as C and as C++ (compile only).
-foreach(std c89 c99 c++98 c++17)
-    if(std MATCHES "\\+\\+")
-        set(compiler ${CMAKE_CXX_COMPILER})
-    else()
-        set(compiler ${CMAKE_C_COMPILER})
-    endif()
-    string(REPLACE "+" "x" dir ${std})
-    add_test(NAME headers_${dir}
-        COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
-            -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
-            -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
-            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
-endforeach()
-
-# Install into the build tree and use the result from outside the sources:
-# find_package, pkg-config, quorv.lib with gcc and with an MSVC-style linker.
-find_program(QUORV_PKG_CONFIG pkg-config)
-find_program(QUORV_CLANG clang)
-find_program(QUORV_LLD_LINK lld-link)
-find_program(QUORV_LLVM_DLLTOOL llvm-dlltool)
-add_test(NAME install_consumer
-    COMMAND ${CMAKE_COMMAND}
-        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-        -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test
-        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
-        -DVERSION=${PROJECT_VERSION}
-        -DARCH=${QUORV_ARCH} -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
-        -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
-        -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM} -DWINDRES=${CMAKE_RC_COMPILER}
-        -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
-        -DCHECK_BINARIES=${CMAKE_SOURCE_DIR}/cmake/check-binaries.cmake
-        -DPKG_CONFIG=${QUORV_PKG_CONFIG} -DCLANG=${QUORV_CLANG}
-        -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
-        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
-set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
-
-# Programs that know nothing of quorv, built with -lpthread, -pthread,
-# CMake's find_package(Threads) and autoconf's thread probes against the
-# installed prefix.
-find_program(QUORV_AUTORECONF autoreconf)
-find_program(QUORV_MAKE NAMES make gmake)
-add_test(NAME dropin_consumer
-    COMMAND ${CMAKE_COMMAND}
-        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/dropin-test
-        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
-        -DCC=${CMAKE_C_COMPILER} -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
-        -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
-        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
-set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
-# Model checks of the mutex hand-over with timed withdrawal, of the
-# condition variable's gate and of the census the main thread's end waits
-# on, run with spin on the build machine.
-find_program(QUORV_SPIN spin)
-find_program(QUORV_HOST_CC NAMES cc gcc)
-if(QUORV_SPIN AND QUORV_HOST_CC)
-    set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
-    add_test(NAME model_mutex_timedlock COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml)
-    add_test(NAME model_mutex_fast_unlock
-             COMMAND bash ${models}/check.sh ${models}/mutex_timedlock.pml -DFAST_UNLOCK)
-    add_test(NAME model_cond_gate COMMAND bash ${models}/check.sh ${models}/cond_gate.pml)
-    add_test(NAME model_cond_fast_wake
-             COMMAND bash ${models}/check.sh ${models}/cond_gate.pml -DFAST_WAKE)
-    add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
-    set_tests_properties(model_mutex_timedlock model_mutex_fast_unlock model_cond_gate
-                         model_cond_fast_wake model_census PROPERTIES TIMEOUT 600)
-else()
-    message(WARNING "spin or a host C compiler is missing: the model checks are not run")
+# What depends on the machine and its toolchain but not on the build's
+# variant (parking on the table, the static library): the headers, the
+# installed tree and the drop-in consumers, the protocol models. Run once
+# per machine (QUORV_MACHINE_CHECKS, off in the variants' presets).
+if(QUORV_MACHINE_CHECKS)
+    include(${CMAKE_CURRENT_SOURCE_DIR}/machine.cmake)
 endif()
 
 # A bounded soak of every family (3 s here; any length as its argument).

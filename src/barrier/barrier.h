@@ -1,20 +1,25 @@
-// Barriers: an atomic countdown and two wake-up semaphores used in
-// alternate cycles. No lock is taken.
+// Barriers: an arrival countdown and a generation word that the waiters of
+// a cycle park on. The last arrival of a cycle re-arms the countdown, bumps
+// the generation (which releases the others) and is the cycle's serial
+// thread.
+//
+// Destruction: the released waiters still read the generation after the
+// serial thread has returned, so the last arrival counts them in `leaving`
+// before it releases them, each decrements it as its last access, and
+// destroy waits until it is 0.
 #pragma once
 
 #include "frame/frame.h"
-#include <semaphore.h>
+
+// Set in `leaving` by a destroy waiting for the released waiters.
+constexpr LONG QUORV_BARRIER_DESTROYING = 0x40000000;
 
 struct quorv_barrier_record {
-    // Threads still to arrive in this cycle; changed by arrivals only with
-    // InterlockedDecrement, re-armed by the last arrival while all others wait.
-    volatile LONG remaining;
+    volatile LONG remaining;     // arrivals still to come in this cycle
+    volatile LONG generation;    // raised once per cycle, by its last arrival
+    volatile LONG leaving;       // released waiters not yet out, + DESTROYING
     unsigned count;              // never 0
-    // Selects release_sems of the current cycle; flipped once per cycle by
-    // the first thread of the cycle to compare-exchange it.
-    volatile LONG phase;
-    int pshared;                 // given to sem_init for both semaphores
-    sem_t release_sems[2];       // even and odd cycles, created with value 0
+    int pshared;                 // from the attribute; always private
 };
 
 struct quorv_barrierattr_record {

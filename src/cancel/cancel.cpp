@@ -12,6 +12,8 @@
 #include "cancel/cancel.h"
 
 #include "mutex/mutex.h"
+#include "park/park.h"
+#include "park/waiter.h"
 #include "thread/thread.h"
 
 #include <assert.h>
@@ -29,7 +31,38 @@ volatile unsigned &flags_of(quorv_thread_record *record) {
 }
 
 bool request_pending(const quorv_thread_record *record) {
-    return WaitForSingleObject(record->cancel_request_event, 0) == WAIT_OBJECT_0;
+    return record->cancel_pending != 0;
+}
+
+// Makes a request pending; a kernel wait of the target sees the event.
+// False when the event cannot be set. Takes no lock, so it may be called
+// while the target is suspended.
+// REQUIRES: the target's cancel_guard held.
+bool mark_request(quorv_thread_record *target) {
+    InterlockedExchange(&target->cancel_pending, 1);
+    return SetEvent(target->cancel_request_event) != 0;
+}
+
+// Wakes the target if it is in a cancellable park. The wake word lives in
+// the record, so nothing of the object the target waits on is touched.
+// The wake may take the parking layer's locks: never while the target is
+// suspended.
+void wake_parked(quorv_thread_record *target) {
+    InterlockedOr(&target->wake_word, QUORV_WAKE_CANCEL);
+    quorv_unpark_one(&target->wake_word);
+}
+
+bool post_request(quorv_thread_record *target) {
+    bool set = mark_request(target);
+    wake_parked(target);
+    return set;
+}
+
+// The request has been acted on or found stale. REQUIRES: self is the
+// caller's record.
+void drop_request(quorv_thread_record *self) {
+    InterlockedExchange(&self->cancel_pending, 0);
+    ResetEvent(self->cancel_request_event);
 }
 
 // A thread acts on a request once: after that its state stays at
@@ -96,12 +129,12 @@ int set_cancel_field(volatile LONG quorv_thread_record::*field, int value, int *
 
 void quorv_cancel_act(quorv_thread_record *self) {
     assert(self == quorv_current_record());
-    assert(self->cancel_guard != PTHREAD_MUTEX_INITIALIZER && self->cancel_guard->claim_count >= 0);
+    assert(self->cancel_guard != PTHREAD_MUTEX_INITIALIZER && (self->cancel_guard->state & QUORV_LOCK_HELD) != 0);
     self->state = QUORV_THREAD_CANCELLING;
     self->cancel_state = PTHREAD_CANCEL_DISABLE;
     // The request is consumed here, wherever it was seen: a cleanup handler
     // that enables cancellation again and waits must not find it.
-    ResetEvent(self->cancel_request_event);
+    drop_request(self);
     pthread_mutex_unlock(&self->cancel_guard);
     // Cancelling now: no canceller looks at the thread again.
     flags_of(self) &= ~QUORV_RECORD_CANCEL_BUSY;
@@ -114,7 +147,7 @@ int quorv_cancel_seen(quorv_thread_record *self) {
     if (may_act(self)) {
         quorv_cancel_act(self);
     }
-    ResetEvent(self->cancel_request_event);
+    drop_request(self);
     pthread_mutex_unlock(&self->cancel_guard);
     busy_end(self);
     return EINVAL;
@@ -135,7 +168,7 @@ quorv_cancel_redirect() {
     quorv_thread_record *self = quorv_current_record();
     if (self != nullptr) {
         // Signalled by the canceller to end a cancelable wait; consumed now.
-        ResetEvent(self->cancel_request_event);
+        drop_request(self);
     }
     quorv_unwind(QUORV_UNWIND_CANCEL);
 }
@@ -188,7 +221,7 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
     }
     if (!async_enabled(thread) || !may_act(thread)) {
         rc = 0;
-        if (!may_act(thread) || !SetEvent(thread->cancel_request_event)) {
+        if (!may_act(thread) || !post_request(thread)) {
             rc = ESRCH;
         }
         pthread_mutex_unlock(&thread->cancel_guard);
@@ -211,13 +244,14 @@ int QUORV_CALL pthread_cancel(pthread_t thread) {
         // pointer only when the call returns; signalling the request ends
         // a cancelable wait at once, and the redirect routine consumes it.
         // A thread that could not be moved finds the request pending when
-        // it leaves its busy stretch.
-        SetEvent(thread->cancel_request_event);
+        // it leaves its busy stretch, or in its cancellable park.
+        mark_request(thread);
     }
     // Resumed before the guard is released: the thread may have been
     // stopped inside the release of this very guard, still holding the
     // lock's internals that our unlock needs.
     ResumeThread(handle);
+    wake_parked(thread);
     pthread_mutex_unlock(&async_cancel_lock);
     pthread_mutex_unlock(&thread->cancel_guard);
     busy_end(self);

@@ -61,6 +61,14 @@ int quorv_cancel_seen(quorv_thread_record *self);
 // REQUIRES: self is the caller's record.
 void quorv_cancel_close(quorv_thread_record *self);
 
+// Whether a thread in a cancellable park must act on a cancel request now:
+// one is pending, cancellation is enabled, and the thread has not acted on
+// one already. Read by the thread itself.
+inline bool quorv_cancel_must_act(const quorv_thread_record *self) {
+    return self->cancel_pending != 0 && self->cancel_state == PTHREAD_CANCEL_ENABLE &&
+           self->state < QUORV_THREAD_CANCELLING;
+}
+
 // Where an asynchronously cancelled thread resumes (no return address).
 extern "C" void quorv_cancel_redirect();
 

@@ -33,7 +33,10 @@ int quorv_redirect_to_cancel(quorv_thread_record *target) {
     if (!GetThreadContext(thread_handle, &context)) {
         return 0;
     }
-    if ((*static_cast<volatile unsigned *>(&target->flags) & QUORV_RECORD_CANCEL_BUSY) != 0) {
+    // Inside library code that holds locks, or parked in the system's wait
+    // or the parking table: moving it would abandon them.
+    if ((*static_cast<volatile unsigned *>(&target->flags) & QUORV_RECORD_CANCEL_BUSY) != 0 ||
+        target->parked != 0) {
         return 0;
     }
     // The routine is entered as if called: a 16-byte aligned stack at the

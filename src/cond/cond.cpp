@@ -3,14 +3,13 @@
 #include "cond/cond.h"
 #include "frame/static_word.h"
 
-#include "mutex/mutex.h"
+#include "mutex/lock_word.h"
+#include "park/park.h"
 
-#include <assert.h>
 #include <stdlib.h>
 
 static_assert(sizeof(pthread_cond_t) == sizeof(void *), "condition variable word");
 static_assert(sizeof(pthread_condattr_t) == sizeof(void *), "condition attribute word");
-static_assert(sizeof(quorv_cond_wait_context) == 3 * sizeof(void *), "wait context: three words");
 
 namespace {
 
@@ -41,11 +40,6 @@ void registry_remove(quorv_cond_record *cv) {
     }
 }
 
-// The error number a semaphore call just set, or 0 when it succeeded.
-int sem_error(int rc) {
-    return rc == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 int quorv_cond_static_init(pthread_cond_t *cond) {
@@ -68,29 +62,11 @@ int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t 
         *cond = nullptr;
         return ENOMEM;
     }
-    cv->enrolled_count = 0;
-    cv->selected_count = 0;
-    cv->abandoned_count = 0;
-    int result = 0;
-    if (sem_init(&cv->gate_sem, 0, 1) != 0) {
-        result = errno;
-    } else if (sem_init(&cv->sleep_sem, 0, 0) != 0) {
-        result = errno;
-        sem_destroy(&cv->gate_sem);
-    } else if ((result = pthread_mutex_init(&cv->count_lock, nullptr)) != 0) {
-        sem_destroy(&cv->sleep_sem);
-        sem_destroy(&cv->gate_sem);
-    }
-    if (result != 0) {
-        free(cv);
-        *cond = nullptr;
-        return result;
-    }
-
+    cv->clock = attr != nullptr && *attr != nullptr ? (*attr)->clock : QUORV_DEADLINE_REALTIME;
     EnterCriticalSection(&quorv_cond_registry_lock);
     registry_append(cv);
     LeaveCriticalSection(&quorv_cond_registry_lock);
-    *cond = cv;
+    __atomic_store_n(cond, cv, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -101,36 +77,30 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
     if (*cond == PTHREAD_COND_INITIALIZER) {
         return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
     }
-
     quorv_cond_record *cv = *cond;
-    int result = 0;
     EnterCriticalSection(&quorv_cond_registry_lock);
-    // Holding the gate: no waiter can enrol and no cycle is open (taking it
-    // waits out the open one).
-    if (quorv_semaphore_wait_plain(&cv->gate_sem) != 0) {
-        result = errno;
-    } else if ((result = pthread_mutex_trylock(&cv->count_lock)) != 0) {
-        // A signaller or a leaving waiter is inside; try again later.
-        sem_post(&cv->gate_sem);
-    } else if (cv->enrolled_count > cv->abandoned_count) {
-        int gate_error = sem_error(sem_post(&cv->gate_sem));
-        int unlock_error = pthread_mutex_unlock(&cv->count_lock);
-        result = gate_error != 0 ? gate_error : unlock_error != 0 ? unlock_error : EBUSY;
-    } else {
-        assert(cv->selected_count == 0);  // the gate is ours: no cycle is open
-        *cond = nullptr;
-        int gate_error = sem_error(sem_destroy(&cv->gate_sem));
-        int sleep_error = sem_error(sem_destroy(&cv->sleep_sem));
-        int lock_error = pthread_mutex_unlock(&cv->count_lock);
-        if (lock_error == 0) {
-            lock_error = pthread_mutex_destroy(&cv->count_lock);
-        }
-        registry_remove(cv);
-        free(cv);
-        result = gate_error != 0 ? gate_error : sleep_error != 0 ? sleep_error : lock_error;
+    quorv_lock_word_acquire(&cv->queue_lock);
+    if (cv->queued != 0) {
+        quorv_lock_word_release(&cv->queue_lock);
+        LeaveCriticalSection(&quorv_cond_registry_lock);
+        return EBUSY;
     }
+    InterlockedOr(&cv->inside, QUORV_COND_DESTROYING);
+    *cond = nullptr;
+    quorv_lock_word_release(&cv->queue_lock);
+    registry_remove(cv);
     LeaveCriticalSection(&quorv_cond_registry_lock);
-    return result;
+
+    // Waiters already granted may still be on their way out.
+    for (;;) {
+        LONG left = cv->inside;
+        if (left == QUORV_COND_DESTROYING) {
+            break;
+        }
+        quorv_park(&cv->inside, left, nullptr);
+    }
+    free(cv);
+    return 0;
 }
 
 int QUORV_CALL pthread_timechange_handler_np(void *) noexcept {

@@ -1,65 +1,55 @@
-// Condition variables: waiters sleep on a counting semaphore behind a gate
-// that stays closed for the whole of a wake-up cycle, so a thread that
-// starts waiting during a cycle cannot take a wake-up meant for the
-// waiters selected in it.
+// Condition variables: a FIFO of waiters (park/waiter.h) whose nodes live in
+// the waiters' own frames, under a lock word. A signal grants the oldest
+// waiter, a broadcast every waiter queued at that moment; a waiter that
+// leaves without a grant (time-out, cancellation, a mutex it could not
+// release) takes itself off the queue, and one that was granted as it left
+// passes the wake-up on to the next waiter, so no signal is lost.
 //
 // Lock order: quorv_cond_setup_lock, then quorv_cond_registry_lock, then a
-// record's count_lock, then its gate_sem. A waiter passes the gate while it
-// holds its own mutex, and takes its mutex back only after it has released
-// count_lock and, if it closed the cycle, reopened the gate. Destroy holds
-// the gate and only tries count_lock, so its reversed order cannot block.
+// record's queue_lock. The caller's mutex is never taken while queue_lock
+// is held: a waiter queues itself before it releases its mutex (so a
+// signaller that changed the predicate under that mutex finds it queued)
+// and takes the mutex back after it has left the queue.
+//
+// Destruction: a waiter's last access to the record is its decrement of
+// `inside`; destroy refuses while waiters are queued (EBUSY) and otherwise
+// waits until every woken waiter has made that last access.
 #pragma once
 
 #include "frame/frame.h"
-#include <semaphore.h>
-
-// abandoned_count is folded into enrolled_count when it reaches this, so
-// neither counter can overflow however long a variable goes unsignalled.
-constexpr int QUORV_ABANDONED_FOLD_LIMIT = 1073741823;  // 2^30 - 1
+#include "park/waiter.h"
 
 struct quorv_condattr_record {
     int pshared;  // always PTHREAD_PROCESS_PRIVATE once stored by the setters
+    int clock;    // QUORV_DEADLINE_REALTIME (0, as made) or _MONOTONIC
 };
+
+// Set in `inside` by a destroy waiting for the woken waiters to leave.
+constexpr LONG QUORV_COND_DESTROYING = 0x40000000;
 
 struct quorv_cond_record {
-    // Enrolled and neither selected nor written off. Raised only by a
-    // thread holding the gate; lowered only under count_lock with the gate
-    // closed (by this thread, or by the open cycle).
-    int enrolled_count;
-    // Left unselected while no cycle was open; not yet taken off
-    // enrolled_count. REQUIRES: count_lock.
-    int abandoned_count;
-    // Selected in the open cycle and not yet left; non-zero exactly while a
-    // cycle is open (and then the gate is closed). REQUIRES: count_lock.
-    int selected_count;
-    sem_t sleep_sem;             // one unit per selected waiter
-    sem_t gate_sem;              // at most 1; 0 while passed or a cycle is open
-    pthread_mutex_t count_lock;  // normal kind
-    quorv_cond_record *next_cond;  // REQUIRES: quorv_cond_registry_lock
-    quorv_cond_record *prev_cond;  // REQUIRES: quorv_cond_registry_lock
-};
-
-// Lives on the waiter's stack for one wait; the argument of its cleanup
-// frame.
-struct quorv_cond_wait_context {
-    // The caller's mutex, taken back when the waiter leaves; null when it
-    // was never released (a failed unlock), so it is not taken either.
-    pthread_mutex_t *mutex;
-    quorv_cond_record *cond;
-    int *result;  // the wait's result; overwritten by a failing leave
+    volatile LONG queue_lock;       // a lock word (mutex/lock_word.h)
+    quorv_waiter_queue waiters;     // REQUIRES: queue_lock
+    // The queue's length: changed under queue_lock, read without it by a
+    // signal or broadcast that has nobody to wake.
+    volatile LONG queued;
+    // Waiters between queueing and their last access to the record, plus
+    // QUORV_COND_DESTROYING once a destroy waits for them.
+    volatile LONG inside;
+    int clock;                      // what pthread_cond_timedwait measures against
+    quorv_cond_record *next_cond;   // REQUIRES: quorv_cond_registry_lock
+    quorv_cond_record *prev_cond;   // REQUIRES: quorv_cond_registry_lock
 };
 
 // Creates the record of a word that holds PTHREAD_COND_INITIALIZER.
 int quorv_cond_static_init(pthread_cond_t *cond);
 
-// The body of both waits; a null deadline waits without limit.
-int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                           const struct timespec *deadline);
-
-// The cleanup handler of a wait (argument: quorv_cond_wait_context *): the
-// leaving accounting, then the caller's mutex. Runs on every way out of the
-// sleep, cancellation included, before any older cleanup handler.
-void quorv_cond_leave(void *context);
+// The body of every wait; a null deadline waits without limit. The
+// deadline is checked (EINVAL) before the caller is queued; it is on clock,
+// or on the variable's own clock for QUORV_COND_OWN_CLOCK.
+constexpr int QUORV_COND_OWN_CLOCK = -1;
+int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
+                           const struct timespec *abstime);
 
 // Signal (all == 0) or broadcast (all == 1).
 int quorv_cond_wake(pthread_cond_t *cond, int all);

@@ -1,51 +1,49 @@
 // Condition-variable waits and wake-ups.
-//
-// A wake-up cycle: a signal or broadcast that finds no cycle open closes
-// the gate, writes the abandoned waiters off, selects one or all of the
-// enrolled ones and posts that many units to sleep_sem. Further wake-ups
-// add to the open cycle. Every waiter that leaves while a cycle is open
-// counts as one of its selected (a waiter that timed out or was cancelled
-// takes a selected one's place, and the unit stays for a later waiter: a
-// spurious wake-up), and the one that brings selected_count to 0 reopens
-// the gate.
 #include "cond/cond.h"
 #include "cancel/cancel.h"
-#include "mutex/mutex.h"
-#include "semaphore/wait.h"
+#include "mutex/lock_word.h"
+#include "park/park.h"
 
-#include <assert.h>
+#include <errno.h>
 
 namespace {
 
-int wake_error_after_unlock(quorv_cond_record *cv, int err) {
-    pthread_mutex_unlock(&cv->count_lock);
-    return err;
+// A waiter's last access to the record: after this a destroy may free it.
+void leave_record(quorv_cond_record *cv) {
+    if (InterlockedDecrement(&cv->inside) == QUORV_COND_DESTROYING) {
+        quorv_unpark_all(&cv->inside);
+    }
 }
 
-// A thread the library did not create ends on cancellation without running
-// its cleanup handlers, so its leave runs here, before the request is acted
-// on; otherwise the counters would keep a waiter that is gone (destroy
-// would report EBUSY for ever, and a wake-up that selected it would keep
-// the gate closed for good). The mutex is not taken back, as no handler
-// would ever release it. Returns only if the thread is already cancelling.
-// REQUIRES: the wait's own frame is the top of the cleanup stack.
-int leave_adopted_on_cancel(quorv_thread_record *self, quorv_cond_wait_context *context) {
-    pthread_mutex_t *mutex = context->mutex;
-    context->mutex = nullptr;
-    quorv_pop_cleanup(1);
-    int rc = quorv_cancel_seen(self);
-    // Not acted on: an ordinary failed wait, which ends with the mutex held.
-    int lock_rc = pthread_mutex_lock(mutex);
-    if (*context->result != 0) {
-        return *context->result;
+// A waiter that stops waiting without having seen a grant: it takes itself
+// off the queue, or, when a signal granted it meanwhile, passes that
+// wake-up on to the next waiter (a broadcast's grant reached every waiter
+// already and is not passed on).
+void leave_ungranted(quorv_cond_record *cv, quorv_waiter *w) {
+    volatile LONG *passed = nullptr;
+    quorv_lock_word_acquire(&cv->queue_lock);
+    LONG word = *w->word;
+    if ((word & QUORV_WAKE_GRANTED) == 0) {
+        quorv_waiter_remove(&cv->waiters, w);
+        --cv->queued;
+    } else if ((word & QUORV_WAKE_BROADCAST) == 0) {
+        quorv_waiter *next = quorv_waiter_pop(&cv->waiters);
+        if (next != nullptr) {
+            --cv->queued;
+            passed = quorv_waiter_grant(next, QUORV_WAKE_GRANTED);
+        }
     }
-    return lock_rc != 0 ? lock_rc : rc;
+    quorv_lock_word_release(&cv->queue_lock);
+    leave_record(cv);
+    if (passed != nullptr) {
+        quorv_unpark_one(passed);
+    }
 }
 
 }  // namespace
 
-int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                           const struct timespec *deadline) {
+int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
+                           const struct timespec *abstime) {
     if (cond == nullptr || *cond == nullptr) {
         return EINVAL;
     }
@@ -56,106 +54,50 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex,
         }
     }
     quorv_cond_record *cv = *cond;
-
-    // Enrol. A cancellation acted on at the gate unwinds before the waiter
-    // is counted, with the caller's mutex still held.
-    if (sem_wait(&cv->gate_sem) != 0) {
-        return errno;
+    quorv_deadline deadline;
+    if (clock == QUORV_COND_OWN_CLOCK) {
+        clock = cv->clock;
     }
-    cv->enrolled_count++;
-    if (sem_post(&cv->gate_sem) != 0) {
-        int err = errno;
-        // The gate is still ours (its unit never went back), so nobody else
-        // can change enrolled_count: take the waiter off again.
-        cv->enrolled_count--;
-        return err;
+    if (abstime != nullptr && quorv_deadline_set(&deadline, clock, abstime) != 0) {
+        return EINVAL;
     }
 
-    int result = 0;
-    quorv_cond_wait_context context = {mutex, cv, &result};
-    quorv_cleanup_frame frame;
-    int pushed = quorv_push_cleanup(&frame, quorv_cond_leave, &context);
-    if (pushed != 0) {
-        // The frame is not on the stack, so popping would take an older
-        // one. Leave at once, keep the mutex, report the failure.
-        context.mutex = nullptr;
-        quorv_cond_leave(&context);
-        return result != 0 ? result : pushed;
-    }
-
+    // Nobody can cancel a thread that has no record, so it needs none here.
     quorv_thread_record *self = quorv_current_record();
-    result = pthread_mutex_unlock(mutex);
-    if (result != 0) {
-        // Not released (for instance an errorcheck mutex the caller does
-        // not hold): the waiter leaves at once, and like every wait it
-        // returns with the mutex locked by the caller, so the caller's
-        // unlock after the wait stays right on every path.
-    } else if (self != nullptr && (self->flags & QUORV_RECORD_ADOPTED) != 0) {
-        int rc = quorv_sem_wait_until_with(&cv->sleep_sem, deadline, quorv_wait_watching_cancel);
-        if (rc == QUORV_WAIT_CANCEL) {
-            return leave_adopted_on_cancel(self, &context);
-        }
-        result = rc;
-    } else if (sem_timedwait(&cv->sleep_sem, deadline) != 0) {
-        // Cancellation here unwinds through the frame above: the leave runs
-        // and takes the mutex back before any older handler.
-        result = errno;
-    }
-    quorv_pop_cleanup(1);
-    return result;
-}
+    quorv_waiter w;
+    quorv_waiter_init(&w, self);
+    quorv_lock_word_acquire(&cv->queue_lock);
+    quorv_waiter_push(&cv->waiters, &w);
+    ++cv->queued;
+    InterlockedIncrement(&cv->inside);  // also lowered without the lock
+    quorv_lock_word_release(&cv->queue_lock);
 
-void quorv_cond_leave(void *arg) {
-    auto *context = static_cast<quorv_cond_wait_context *>(arg);
-    quorv_cond_record *cv = context->cond;
+    int result = pthread_mutex_unlock(mutex);
+    int parked = QUORV_WAITER_GRANTED;
+    if (result == 0) {
+        parked = quorv_waiter_park(&w, abstime != nullptr ? &deadline : nullptr, true);
+    }
+    if (result == 0 && parked == QUORV_WAITER_GRANTED) {
+        leave_record(cv);
+    } else {
+        // Not released (an errorcheck mutex the caller does not hold, for
+        // instance), timed out, or cancelled.
+        leave_ungranted(cv, &w);
+        if (result == 0 && parked == ETIMEDOUT) {
+            result = ETIMEDOUT;
+        }
+    }
 
-    int rc = pthread_mutex_lock(&cv->count_lock);
-    if (rc != 0) {
-        *context->result = rc;
-        return;
+    // Like every way out of the wait, a cancellation leaves with the mutex
+    // held, so that the cleanup handlers run with it (every thread runs its
+    // handlers, whoever made it).
+    int relocked = pthread_mutex_lock(mutex);
+    if (parked == QUORV_WAITER_CANCELLED) {
+        // Returns only for a request already being acted on: the wait then
+        // ends as a spurious wake-up.
+        quorv_cancel_seen(self);
     }
-    int n = cv->selected_count;
-    assert(n >= 0 && cv->abandoned_count >= 0);
-    if (n != 0) {
-        // However this waiter got here, it leaves as one of the cycle's.
-        cv->selected_count = n - 1;
-    } else if (++cv->abandoned_count == QUORV_ABANDONED_FOLD_LIMIT) {
-        // No cycle is open (count_lock is held and selected_count is 0), so
-        // the gate is only ever held briefly by an enroling waiter.
-        int fold_error = 0;
-        if (quorv_semaphore_wait_plain(&cv->gate_sem) != 0) {
-            fold_error = errno;
-        } else {
-            cv->enrolled_count -= cv->abandoned_count;
-            cv->abandoned_count = 0;
-            if (sem_post(&cv->gate_sem) != 0) {
-                fold_error = errno;
-            }
-        }
-        if (fold_error != 0) {
-            *context->result = fold_error;
-            pthread_mutex_unlock(&cv->count_lock);
-            return;
-        }
-    }
-    rc = pthread_mutex_unlock(&cv->count_lock);
-    if (rc != 0) {
-        *context->result = rc;
-        return;
-    }
-    // Reopen the gate before taking the mutex: a thread blocked at the gate
-    // may be holding that very mutex. After this post the record may be
-    // destroyed at any moment; it is not touched again.
-    if (n == 1 && sem_post(&cv->gate_sem) != 0) {
-        *context->result = errno;
-        return;
-    }
-    if (context->mutex != nullptr) {
-        rc = pthread_mutex_lock(context->mutex);
-        if (rc != 0) {
-            *context->result = rc;
-        }
-    }
+    return result != 0 ? result : relocked;
 }
 
 int quorv_cond_wake(pthread_cond_t *cond, int all) {
@@ -167,62 +109,36 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
     }
     quorv_cond_record *cv = *cond;
 
-    // Nobody enrolled: whatever the cycle, there is no one to select, and the
-    // locked path below would only take and release count_lock. A waiter
-    // enrols before it releases its mutex, so a signaller that changed the
-    // predicate under that mutex sees the enrolment here; one that did not is
-    // racing the waiter either way, as it is on the locked path.
-    if (__atomic_load_n(&cv->enrolled_count, __ATOMIC_ACQUIRE) == 0) {
+    // Nobody queued: a waiter queues before it releases its mutex, so a
+    // signaller that changed the predicate under that mutex sees it here.
+    if (__atomic_load_n(&cv->queued, __ATOMIC_ACQUIRE) == 0) {
         return 0;
     }
 
-    int rc = pthread_mutex_lock(&cv->count_lock);
-    if (rc != 0) {
-        return rc;
-    }
-    int n = 1;
-    if (cv->selected_count != 0) {
-        // A cycle is open and holds the gate: add to it.
-        if (cv->enrolled_count == 0) {
-            return pthread_mutex_unlock(&cv->count_lock);
-        }
-        if (all) {
-            n = cv->enrolled_count;
-            cv->selected_count += n;
-            cv->enrolled_count = 0;
-        } else {
-            cv->selected_count += 1;
-            cv->enrolled_count -= 1;
+    volatile LONG *woken = nullptr;
+    quorv_lock_word_acquire(&cv->queue_lock);
+    if (all) {
+        // The granted waiters do not need the queue lock to leave, so waking
+        // them under it costs them nothing.
+        quorv_waiter *w = cv->waiters.head;
+        cv->waiters.head = nullptr;
+        cv->waiters.tail = nullptr;
+        cv->queued = 0;
+        while (w != nullptr) {
+            quorv_waiter *next = w->next;
+            quorv_unpark_one(quorv_waiter_grant(w, QUORV_WAKE_GRANTED | QUORV_WAKE_BROADCAST));
+            w = next;
         }
     } else {
-        if (cv->enrolled_count <= cv->abandoned_count) {
-            return pthread_mutex_unlock(&cv->count_lock);  // everyone has left
+        quorv_waiter *w = quorv_waiter_pop(&cv->waiters);
+        if (w != nullptr) {
+            --cv->queued;
+            woken = quorv_waiter_grant(w, QUORV_WAKE_GRANTED);
         }
-        if (quorv_semaphore_wait_plain(&cv->gate_sem) != 0) {
-            return wake_error_after_unlock(cv, errno);
-        }
-        if (cv->abandoned_count != 0) {
-            cv->enrolled_count -= cv->abandoned_count;
-            cv->abandoned_count = 0;
-        }
-        if (all) {
-            n = cv->enrolled_count;
-            cv->selected_count = n;
-            cv->enrolled_count = 0;
-        } else {
-            cv->selected_count = 1;
-            cv->enrolled_count -= 1;
-        }
-        // The gate stays closed; the last selected waiter to leave opens it.
     }
-    assert(n > 0 && cv->enrolled_count >= 0);
-    rc = pthread_mutex_unlock(&cv->count_lock);
-    if (rc != 0) {
-        return rc;
-    }
-    // Posted outside count_lock, so the woken waiters do not queue on it.
-    if (sem_post_multiple(&cv->sleep_sem, n) != 0) {
-        return errno;
+    quorv_lock_word_release(&cv->queue_lock);
+    if (woken != nullptr) {
+        quorv_unpark_one(woken);
     }
     return 0;
 }
@@ -230,7 +146,7 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
 extern "C" {
 
 int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
-    return quorv_cond_wait_common(cond, mutex, nullptr);
+    return quorv_cond_wait_common(cond, mutex, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
 int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
@@ -238,7 +154,16 @@ int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mut
     if (abstime == nullptr) {
         return EINVAL;
     }
-    return quorv_cond_wait_common(cond, mutex, abstime);
+    return quorv_cond_wait_common(cond, mutex, QUORV_COND_OWN_CLOCK, abstime);
+}
+
+int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                      clockid_t clock_id, const struct timespec *abstime) {
+    int clock;
+    if (abstime == nullptr || !quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_cond_wait_common(cond, mutex, clock, abstime);
 }
 
 int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) noexcept {

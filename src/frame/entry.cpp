@@ -3,6 +3,7 @@
 
 #include "clock/clock.h"
 #include "frame/census.h"
+#include "park/park.h"
 #include "tsd/tsd.h"
 
 int quorv_library_ready = 0;
@@ -57,6 +58,7 @@ int QUORV_CALL pthread_win32_process_attach_np() noexcept {
     // Also after a failed setup.
     quorv_compare_exchange_resolve();
     quorv_clock_setup();
+    quorv_park_setup();
     return result;
 }
 

@@ -43,6 +43,16 @@ struct quorv_thread_record {
     jmp_buf resume_point;               // armed by the start routine
     unsigned flags;
     quorv_key_binding *key_binding_head;  // changed only by the owning thread
+    // Raised each time the record is recycled: a thread is its record
+    // together with this, so a stored identity (a mutex's owner) never
+    // passes for the next thread that gets the record.
+    LONG generation;
+    // Waiting (park/park.h, park/waiter.h).
+    volatile LONG wake_word;       // a granted or cancellable wait parks here
+    volatile LONG cancel_pending;  // 1 from a cancel request until it is acted on or dropped;
+                                   // set and cleared with cancel_request_event
+    volatile LONG parked;          // 1 inside a park: an asynchronous cancel leaves it there
+    HANDLE park_event;             // the parking table's auto-reset event; null with address waits
 
     // What POSIX keeps per thread beyond the above; cleared with the rest.
     sigset_t signal_mask;               // the thread's own; set by its creator before it runs

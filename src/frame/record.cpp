@@ -1,5 +1,6 @@
 // Thread records, the spare list, thread identity and the error number.
 #include "frame/frame.h"
+#include "park/park.h"
 #include "tsd/tsd.h"
 
 #include <errno.h>
@@ -21,8 +22,11 @@ quorv_thread_record *quorv_spare_take() {
 void quorv_spare_put(quorv_thread_record *record) {
     EnterCriticalSection(&quorv_spare_lock);
     // Cleared under the lock, so pthread_kill never sees a half-cleared
-    // record nor a handle that the releaser is about to close.
+    // record nor a handle that the releaser is about to close. Only the
+    // generation survives, one higher.
+    LONG generation = record->generation + 1;
     memset(record, 0, sizeof *record);
+    record->generation = generation;
     record->spare_next = quorv_spare_top;
     quorv_spare_top = record;
     LeaveCriticalSection(&quorv_spare_lock);
@@ -46,6 +50,16 @@ quorv_thread_record *quorv_record_acquire() {
     if (record->cancel_request_event == nullptr) {
         quorv_spare_put(record);
         return nullptr;
+    }
+    // The parking table blocks each thread on an event of its own; the
+    // system's address waits need none.
+    if (!quorv_park_uses_address_wait()) {
+        record->park_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (record->park_event == nullptr) {
+            CloseHandle(record->cancel_request_event);
+            quorv_spare_put(record);
+            return nullptr;
+        }
     }
     return record;
 }
@@ -77,11 +91,25 @@ quorv_thread_record *adopt_calling_thread() {
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                          &self->thread_handle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         CloseHandle(self->cancel_request_event);
+        if (self->park_event != nullptr) {
+            CloseHandle(self->park_event);
+        }
         quorv_spare_put(self);
         return nullptr;
     }
     self->priority = GetThreadPriority(self->thread_handle);
     pthread_setspecific(quorv_record_key, self);
+    return self;
+}
+
+// Out of line, so that pthread_self's common case (the record exists) stays
+// a read of the thread's slot. Any library call may be a thread's first;
+// making its record must not disturb a last error the caller is about to
+// read.
+__attribute__((noinline)) quorv_thread_record *adopt_keeping_last_error() {
+    DWORD last_error = GetLastError();
+    quorv_thread_record *self = adopt_calling_thread();
+    SetLastError(last_error);
     return self;
 }
 
@@ -98,15 +126,7 @@ int *QUORV_CALL quorv_errno() {
 
 pthread_t QUORV_CALL pthread_self() noexcept {
     quorv_thread_record *self = quorv_current_record();
-    if (self != nullptr) {
-        return self;
-    }
-    // Any library call may be a thread's first; making its record must not
-    // disturb a last error the caller is about to read.
-    DWORD last_error = GetLastError();
-    self = adopt_calling_thread();
-    SetLastError(last_error);
-    return self;
+    return self != nullptr ? self : adopt_keeping_last_error();
 }
 
 int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) noexcept {

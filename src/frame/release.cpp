@@ -2,6 +2,7 @@
 // process-wide state.
 #include "frame/frame.h"
 
+#include "park/park.h"
 #include "thread/thread.h"
 #include "tsd/tsd.h"
 
@@ -41,6 +42,9 @@ void quorv_record_release(quorv_thread_record *record) {
 
     if (owned.cancel_request_event != nullptr) {
         CloseHandle(owned.cancel_request_event);
+    }
+    if (owned.park_event != nullptr) {
+        CloseHandle(owned.park_event);
     }
     pthread_mutex_destroy(&owned.cancel_guard);
     pthread_mutex_destroy(&owned.priority_lock);
@@ -93,6 +97,7 @@ void quorv_library_teardown() {
     LeaveCriticalSection(&quorv_spare_lock);
     quorv_atfork_teardown();
 
+    quorv_park_teardown();
     DeleteCriticalSection(&quorv_spin_setup_lock);
     DeleteCriticalSection(&quorv_rwlock_setup_lock);
     DeleteCriticalSection(&quorv_cond_setup_lock);

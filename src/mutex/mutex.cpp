@@ -1,21 +1,36 @@
-// The library mutex: a counting lock. claim_count decides uncontended
-// acquisition and release with one interlocked operation; claimants that
-// find it taken sleep on handoff_sem, and each unit posted there hands the
-// mutex straight to one of them.
+// The library mutex: creation, destruction, lock, trylock and unlock over
+// the lock word.
 //
-// Invariant: claim_count + 1 == the number of threads holding or claiming
-// the mutex. A unit on handoff_sem always belongs to one counted claimant;
-// so handoff_sem holds no unit while claim_count is -1.
+// Uncontended, a lock and an unlock are one compare-exchange each. A
+// contended lock spins briefly and parks; an unlock's last access to the
+// record is the compare-exchange that frees (or hands over) the lock word,
+// so a thread that locks and unlocks after it may destroy and free the
+// mutex at once.
 #include "mutex/mutex.h"
 #include "frame/static_word.h"
+#include "tsd/tsd.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <stdlib.h>
 
 // The words are one pointer each: the record's address, 0, or -1.
 static_assert(sizeof(pthread_mutex_t) == sizeof(void *), "mutex word");
 static_assert(sizeof(pthread_mutexattr_t) == sizeof(void *), "mutex attribute word");
+
+namespace {
+
+// The caller's record as pthread_self gives it, read inline once it exists.
+quorv_thread_record *calling_thread() {
+    auto *self = static_cast<quorv_thread_record *>(quorv_key_value(quorv_record_key));
+    return self != nullptr ? self : pthread_self();
+}
+
+// A mutex whose record exists (not a static word still to be made).
+bool made(const quorv_mutex_record *m) {
+    return m != nullptr && m != PTHREAD_MUTEX_INITIALIZER;
+}
+
+}  // namespace
 
 int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
                       quorv_thread_record **owner) {
@@ -30,12 +45,12 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
     }
     // The recursive and errorcheck kinds name their holder by its thread
     // record: a caller that has none and cannot get one could take the
-    // mutex but never give it back, so it is refused before any claim.
+    // mutex but never give it back, so it is refused before it takes it.
     // The normal kind never needs the caller's record, so the library's
     // internal locks work in a thread that has none.
     quorv_thread_record *self = QUORV_ANONYMOUS_OWNER;
     if ((*mutex)->kind != PTHREAD_MUTEX_NORMAL) {
-        self = pthread_self();
+        self = calling_thread();
         if (self == nullptr) {
             return ENOMEM;
         }
@@ -45,29 +60,7 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
     return 0;
 }
 
-void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner) {
-    // A release clears owner before its decrement, so nobody is named here.
-    assert(m->owner == nullptr);
-    m->hold_depth = 1;
-    m->owner = owner;
-}
-
-int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out,
-                     quorv_thread_record **owner) {
-    int rc = quorv_mutex_entry(mutex, out, owner);
-    if (rc != 0) {
-        return rc;
-    }
-    quorv_mutex_record *m = *out;
-    if (InterlockedIncrement(&m->claim_count) == 0) {
-        quorv_mutex_take_ownership(m, *owner);
-        return 0;
-    }
-    if (m->kind == PTHREAD_MUTEX_NORMAL || !pthread_equal(m->owner, *owner)) {
-        return QUORV_MUTEX_MUST_WAIT;
-    }
-    // The caller already holds it: the claim was not a real one.
-    InterlockedDecrement(&m->claim_count);
+int quorv_mutex_relock(quorv_mutex_record *m) {
     if (m->kind == PTHREAD_MUTEX_RECURSIVE) {
         ++m->hold_depth;
         return 0;
@@ -75,51 +68,17 @@ int quorv_mutex_claim(pthread_mutex_t *mutex, quorv_mutex_record **out,
     return EDEADLK;
 }
 
-int quorv_mutex_withdraw(quorv_mutex_record *m, int reason, quorv_thread_record *owner) {
-    int result = reason;
-    EnterCriticalSection(&m->handoff_section);
-    if (sem_trywait(&m->handoff_sem) == 0) {
-        // A release handed the mutex over between the end of the wait and
-        // now: the unit is ours.
-        result = 0;
-    } else {
-        LONG left = InterlockedDecrement(&m->claim_count);
-        assert(left >= -1);
-        (void)left;
+void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner) {
+    m->hold_depth = 1;
+    if (owner != QUORV_ANONYMOUS_OWNER) {
+        m->owner_generation = owner->generation;
     }
-    LeaveCriticalSection(&m->handoff_section);
-    if (result == 0) {
-        quorv_mutex_take_ownership(m, owner);
-    }
-    return result;
-}
-
-int quorv_mutex_withdraw_unwaited(quorv_mutex_record *m, int reason) {
-    int result = reason;
-    EnterCriticalSection(&m->handoff_section);
-    bool took_unit = sem_trywait(&m->handoff_sem) == 0;
-    // A unit taken here was posted for the claimants as a whole: pass it on
-    // if any remain, else the mutex is simply free and the unit is gone.
-    if (InterlockedDecrement(&m->claim_count) >= 0 && took_unit) {
-        if (sem_post(&m->handoff_sem) != 0) {
-            result = errno;
-        }
-    }
-    LeaveCriticalSection(&m->handoff_section);
-    return result;
+    m->owner = owner;
 }
 
 int quorv_mutex_static_init(pthread_mutex_t *mutex) {
     return quorv_static_word_create(mutex, &quorv_mutex_setup_lock,
                                     [](pthread_mutex_t *word) { return pthread_mutex_init(word, nullptr); });
-}
-
-int quorv_semaphore_wait_plain(sem_t *sem) {
-    if (sem == nullptr || *sem == nullptr ||
-        WaitForSingleObject((*sem)->sem_handle, INFINITE) != WAIT_OBJECT_0) {
-        return quorv_fail_errno(EINVAL);
-    }
-    return 0;
 }
 
 extern "C" {
@@ -137,36 +96,34 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
         *mutex = nullptr;
         return ENOMEM;
     }
-    m->claim_count = -1;
-    m->hold_depth = 0;
     m->kind = a == nullptr ? PTHREAD_MUTEX_NORMAL : a->kind;
-    m->owner = nullptr;
-    if (sem_init(&m->handoff_sem, 0, 0) != 0) {
-        free(m);
-        *mutex = nullptr;
-        return EAGAIN;
-    }
-    InitializeCriticalSection(&m->handoff_section);
     // Published only complete: the word is read by other threads unlocked.
-    MemoryBarrier();
-    *mutex = m;
+    __atomic_store_n(mutex, m, __ATOMIC_RELEASE);
     return 0;
 }
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
-    quorv_mutex_record *m = nullptr;
+    quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     quorv_thread_record *owner = nullptr;
-    int rc = quorv_mutex_claim(mutex, &m, &owner);
-    if (rc != QUORV_MUTEX_MUST_WAIT) {
-        return rc;
+    if (made(m)) {
+        // The common case without the entry checks' call: the normal kind
+        // needs no record, the others the caller's, read inline.
+        owner = m->kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : calling_thread();
+        if (owner == nullptr) {
+            return ENOMEM;  // as the entry checks say, without trying twice
+        }
+    } else {
+        int rc = quorv_mutex_entry(mutex, &m, &owner);
+        if (rc != 0) {
+            return rc;
+        }
     }
-    if (quorv_semaphore_wait_plain(&m->handoff_sem) == 0) {
-        quorv_mutex_take_ownership(m, owner);
-        return 0;
+    if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
+        return quorv_mutex_relock(m);
     }
-    // Only a broken handle gets here. Give the claim back so the counter
-    // stays true; a unit that arrived meanwhile still makes us the owner.
-    return quorv_mutex_withdraw(m, EINVAL, owner);
+    quorv_lock_word_acquire(&m->state);
+    quorv_mutex_take_ownership(m, owner);
+    return 0;
 }
 
 int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
@@ -176,11 +133,11 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
     if (rc != 0) {
         return rc;
     }
-    if (quorv_compare_exchange(&m->claim_count, 0, -1) == -1) {
+    if (quorv_lock_word_try(&m->state)) {
         quorv_mutex_take_ownership(m, owner);
         return 0;
     }
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE && pthread_equal(m->owner, owner)) {
+    if (m->kind == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
         ++m->hold_depth;
         return 0;
     }
@@ -193,35 +150,24 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
     }
     quorv_mutex_record *m = *mutex;
     quorv_thread_record *owner = m->owner;
-    // A free mutex (or one being handed over) has no owner to release for;
-    // testing this first also keeps a thread without a record (pthread_self
-    // null) from matching the empty owner.
+    // A free mutex has no owner to release for; testing this first also
+    // keeps a thread without a record (pthread_self null) from matching the
+    // empty owner.
     if (owner == nullptr) {
         return EPERM;
     }
-    if (owner != QUORV_ANONYMOUS_OWNER && !pthread_equal(owner, pthread_self())) {
-        return EPERM;
+    if (owner != QUORV_ANONYMOUS_OWNER) {
+        quorv_thread_record *self = calling_thread();
+        if (self == nullptr || !quorv_mutex_held_by(m, self)) {
+            return EPERM;
+        }
     }
     if (m->kind == PTHREAD_MUTEX_RECURSIVE && --m->hold_depth != 0) {
         return 0;
     }
     m->owner = nullptr;
-    // claim_count 0: nobody else holds or claims the mutex, so there is
-    // neither a waiter to hand it to nor a timed claimant whose withdrawal
-    // the section would order against this release. Any claim that comes
-    // later finds the counter at -1 or makes the exchange fail.
-    if (quorv_compare_exchange(&m->claim_count, -1, 0) == 0) {
-        return 0;
-    }
-    int result = 0;
-    EnterCriticalSection(&m->handoff_section);
-    LONG remaining = InterlockedDecrement(&m->claim_count);
-    assert(remaining >= -1);  // more releases than acquisitions
-    if (remaining >= 0 && sem_post(&m->handoff_sem) != 0) {
-        result = errno;
-    }
-    LeaveCriticalSection(&m->handoff_section);
-    return result;
+    quorv_lock_word_release(&m->state);
+    return 0;
 }
 
 int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
@@ -231,26 +177,14 @@ int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
     if (*mutex == PTHREAD_MUTEX_INITIALIZER) {
         return quorv_static_word_destroy(mutex, &quorv_mutex_setup_lock);
     }
-    // Locking a copy of the word proves nobody holds it, without making the
-    // caller's word look usable to a thread that starts now.
-    pthread_mutex_t local = *mutex;
-    quorv_mutex_record *m = local;
-    int rc = pthread_mutex_trylock(&local);
-    if (rc != 0) {
-        return rc;
-    }
-    if (m->hold_depth != 1) {
-        --m->hold_depth;  // the caller holds it recursively: undo our nesting
+    quorv_mutex_record *m = *mutex;
+    // Free and nobody counted as waiting: nobody else is inside, and the
+    // last unlock has made its last access. Taking the word also keeps any
+    // thread that starts now out while the word is cleared.
+    if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
         return EBUSY;
     }
     *mutex = nullptr;
-    rc = pthread_mutex_unlock(&local);
-    if (rc != 0) {
-        *mutex = m;
-        return rc;
-    }
-    sem_destroy(&m->handoff_sem);
-    DeleteCriticalSection(&m->handoff_section);
     free(m);
     return 0;
 }

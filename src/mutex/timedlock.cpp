@@ -1,79 +1,49 @@
-// Timed locking against an absolute deadline, and the system clock as
-// seconds and nanoseconds since 1970.
-//
-// A timed claimant that gives up must leave the counter and the hand-off
-// semaphore as if it had never claimed. It withdraws inside handoff_section,
-// which a release holds around its decrement and post: the release comes
-// wholly before the withdrawal (its unit is there to be found) or wholly
-// after it (it no longer counts the claim).
+// Timed locking against an absolute deadline. A lock that can be had at once
+// is taken whatever the deadline says; the deadline is read only when the
+// call would have to wait, and a waiter that gives up simply leaves the lock
+// word's count.
 #include "mutex/mutex.h"
+#include "park/deadline.h"
 
 #include <errno.h>
 
-namespace {
-
-// The longest wait that is still finite.
-constexpr DWORD QUORV_LONGEST_WAIT = INFINITE - 1;
-
-long long msec_until(const timespec *deadline) {
-    timespec now;
-    quorv_clock_now(&now);
-    return quorv_deadline_msec(&now, deadline);
-}
-
-}  // namespace
-
-int quorv_semaphore_wait_until(sem_t *sem, const timespec *deadline) {
-    if (sem == nullptr || *sem == nullptr) {
-        return quorv_fail_errno(EINVAL);
+int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const struct timespec *abstime) {
+    quorv_mutex_record *m = nullptr;
+    quorv_thread_record *owner = nullptr;
+    int rc = quorv_mutex_entry(mutex, &m, &owner);
+    if (rc != 0) {
+        return rc;
     }
-    long long left = msec_until(deadline);
-    if (left < 0) {
-        return 2;
+    if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
+        return quorv_mutex_relock(m);
     }
-    for (;;) {
-        DWORD ms = left > QUORV_LONGEST_WAIT ? QUORV_LONGEST_WAIT : static_cast<DWORD>(left);
-        DWORD rc = WaitForSingleObject((*sem)->sem_handle, ms);
-        if (rc == WAIT_OBJECT_0) {
-            return 0;
+    if (!quorv_lock_word_try(&m->state)) {
+        quorv_deadline deadline;
+        if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
+            return EINVAL;
         }
-        if (rc != WAIT_TIMEOUT) {
-            return quorv_fail_errno(EINVAL);
-        }
-        // A clamped wait, or one the system ended before the clock reached
-        // the deadline, is not a timeout yet.
-        left = msec_until(deadline);
-        if (left <= 0) {
-            return 1;
+        if (quorv_lock_word_wait(&m->state, &deadline) != 0) {
+            return ETIMEDOUT;
         }
     }
+    quorv_mutex_take_ownership(m, owner);
+    return 0;
 }
 
 extern "C" {
 
-int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *deadline) noexcept {
-    // A mutex that can be had at once is taken whatever the deadline says.
-    quorv_mutex_record *m = nullptr;
-    quorv_thread_record *owner = nullptr;
-    int rc = quorv_mutex_claim(mutex, &m, &owner);
-    if (rc != QUORV_MUTEX_MUST_WAIT) {
-        return rc;
+int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *abstime) noexcept {
+    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, abstime);
+}
+
+// An unknown clock is refused before anything else, like a null mutex.
+int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                                       const timespec *abstime) noexcept {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
     }
-    if (deadline == nullptr || deadline->tv_nsec < 0 || deadline->tv_nsec >= QUORV_NSEC_PER_SEC) {
-        return quorv_mutex_withdraw_unwaited(m, EINVAL);
-    }
-    switch (quorv_semaphore_wait_until(&m->handoff_sem, deadline)) {
-    case 0:
-        quorv_mutex_take_ownership(m, owner);
-        return 0;
-    case 2:
-        return quorv_mutex_withdraw_unwaited(m, ETIMEDOUT);
-    case 1:
-        return quorv_mutex_withdraw(m, ETIMEDOUT, owner);
-    default:
-        // Only a broken handle gets here; the claim goes back all the same.
-        return quorv_mutex_withdraw(m, EINVAL, owner);
-    }
+    return quorv_mutex_lock_until(mutex, clock, abstime);
 }
 
 }  // extern "C"

@@ -1,16 +1,16 @@
-// Read-write locks with writer preference.
-//
-// A reader counts its entry under entry_mutex and its exit under
-// exit_mutex, so entering and leaving readers do not contend. A writer
-// takes entry_mutex first, which stops new readers, then exit_mutex, and
-// waits on readers_gone until the readers it counted have left. It holds
-// both mutexes until it unlocks.
+// Read-write locks: creation, destruction, the read and write locks and
+// unlock.
 #include "rwlock/rwlock.h"
 #include "frame/static_word.h"
 
-#include <assert.h>
+#include "cancel/cancel.h"
+#include "mutex/lock_word.h"
+#include "park/park.h"
+
 #include <errno.h>
 #include <stdlib.h>
+
+static_assert(sizeof(pthread_rwlock_t) == sizeof(void *), "read-write lock word");
 
 namespace {
 
@@ -20,19 +20,8 @@ quorv_rwlock_record *load_word(pthread_rwlock_t *lock) {
     return __atomic_load_n(lock, __ATOMIC_ACQUIRE);
 }
 
-// How a lock operation waits for a mutex.
-enum class wait_mode { blocking, attempt, until };
-
-int take(pthread_mutex_t *mutex, wait_mode mode, const struct timespec *deadline) {
-    switch (mode) {
-    case wait_mode::attempt:
-        return pthread_mutex_trylock(mutex);
-    case wait_mode::until:
-        return pthread_mutex_timedlock(mutex, deadline);
-    case wait_mode::blocking:
-        break;
-    }
-    return pthread_mutex_lock(mutex);
+LONG cas(volatile LONG *word, LONG from, LONG to) {
+    return InterlockedCompareExchange(word, to, from);
 }
 
 // The usable record behind the word, creating a static lock on first use.
@@ -55,107 +44,214 @@ int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
     return 0;
 }
 
-// REQUIRES: exit_mutex held.
-void fold(quorv_rwlock_record *record) {
-    record->readers_in -= record->readers_out;
-    record->readers_out = 0;
+// REQUIRES: queue_lock. Clears WRITERS_QUEUED once the queue is empty.
+void note_queue_emptied(quorv_rwlock_record *record) {
+    if (record->writers.head == nullptr) {
+        InterlockedAnd(&record->state, ~QUORV_RW_WRITERS_QUEUED);
+    }
 }
 
-// Resolves the word and takes entry_mutex, as readers and writers begin.
-int enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *deadline,
-          quorv_rwlock_record **out) {
-    int rc = resolve(lock, out);
-    return rc != 0 ? rc : take(&(*out)->entry_mutex, mode, deadline);
+// The last reader before a drainer grants it the lock (WRITER stays set).
+void grant_drainer(quorv_rwlock_record *record) {
+    volatile LONG *word = nullptr;
+    quorv_lock_word_acquire(&record->queue_lock);
+    quorv_waiter *drainer = record->drainer;
+    if (drainer != nullptr) {
+        record->drainer = nullptr;
+        word = quorv_waiter_grant(drainer, QUORV_WAKE_GRANTED);
+    }
+    quorv_lock_word_release(&record->queue_lock);
+    if (word != nullptr) {
+        quorv_unpark_one(word);
+    }
 }
 
-int reader_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *deadline) {
-    quorv_rwlock_record *record;
-    int rc = enter(lock, mode, deadline, &record);
-    if (rc != 0) {
-        return rc;
+// The release of the write lock. REQUIRES: the caller holds it.
+void release_write(quorv_rwlock_record *record) {
+    if (cas(&record->state, QUORV_RW_WRITER, 0) == QUORV_RW_WRITER) {
+        return;  // nobody waits
     }
-    if (++record->readers_in == QUORV_RWLOCK_FOLD_AT) {
-        // A try-reader has already got in; only a deadline may stop it now.
-        rc = take(&record->exit_mutex, mode == wait_mode::until ? mode : wait_mode::blocking,
-                  deadline);
-        if (rc == 0) {
-            fold(record);
-            rc = pthread_mutex_unlock(&record->exit_mutex);
-        }
-        if (rc != 0) {
-            // A reader that reports a failure holds no read lock; the next
-            // entry folds again.
-            --record->readers_in;
-            pthread_mutex_unlock(&record->entry_mutex);
-            return rc;
-        }
+    volatile LONG *next_word = nullptr;
+    LONG before = 0;
+    quorv_lock_word_acquire(&record->queue_lock);
+    quorv_waiter *next = quorv_waiter_pop(&record->writers);
+    if (next != nullptr) {
+        note_queue_emptied(record);
+        next_word = quorv_waiter_grant(next, QUORV_WAKE_GRANTED);
+    } else {
+        before = InterlockedAnd(&record->state, ~(QUORV_RW_WRITER | QUORV_RW_READERS_PARKED |
+                                                  QUORV_RW_WRITERS_QUEUED));
     }
-    return pthread_mutex_unlock(&record->entry_mutex);
+    quorv_lock_word_release(&record->queue_lock);
+    // From here only addresses are used.
+    if (next_word != nullptr) {
+        quorv_unpark_one(next_word);
+    } else if ((before & QUORV_RW_READERS_PARKED) != 0) {
+        quorv_unpark_all(&record->state);
+    }
 }
 
-int writer_enter(pthread_rwlock_t *lock, wait_mode mode, const struct timespec *deadline) {
-    quorv_rwlock_record *record;
-    int rc = enter(lock, mode, deadline, &record);
-    if (rc != 0) {
-        return rc;
+// A writer that gave up (time-out or cancellation) leaves its place. true
+// when it turned out to own the lock after all (granted meanwhile).
+bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
+    quorv_lock_word_acquire(&record->queue_lock);
+    if (quorv_waiter_granted(w)) {
+        quorv_lock_word_release(&record->queue_lock);
+        return true;
     }
-    // From here no reader can enter.
-    rc = take(&record->exit_mutex, mode, deadline);
-    if (rc != 0) {
-        int unlocked = pthread_mutex_unlock(&record->entry_mutex);
-        return mode == wait_mode::attempt && unlocked != 0 ? unlocked : rc;
+    if (record->drainer != w) {
+        quorv_waiter_remove(&record->writers, w);
+        note_queue_emptied(record);
+        quorv_lock_word_release(&record->queue_lock);
+        return false;
     }
-    if (record->readers_out > 0) {
-        fold(record);
-    }
-    if (record->readers_in > 0) {
-        if (mode == wait_mode::attempt) {
-            rc = pthread_mutex_unlock(&record->exit_mutex);
-            if (rc != 0) {
-                pthread_mutex_unlock(&record->entry_mutex);
-                return rc;
+    for (;;) {
+        LONG seen = record->state;
+        if ((seen & QUORV_RW_READERS) == 0) {
+            // The last reader has left and will grant us under queue_lock:
+            // wait for that grant rather than leave it to nobody, parking on
+            // the value tested (a grant between two reads may have spent
+            // its wake already).
+            quorv_lock_word_release(&record->queue_lock);
+            for (LONG mine; ((mine = *w->word) & QUORV_WAKE_GRANTED) == 0;) {
+                quorv_park(w->word, mine, nullptr);
             }
-            rc = pthread_mutex_unlock(&record->entry_mutex);
-            return rc != 0 ? rc : EBUSY;
+            return true;
         }
-        // Each leaving reader counts up; the one that reaches 0 signals.
-        record->readers_out = -record->readers_in;
-        // The frame lives here, in the writer's own storage: an unwind from
-        // the condition wait runs it with both mutexes held again.
-        quorv_cleanup_frame frame;
-        bool pushed = quorv_push_cleanup(&frame, quorv_rwlock_wait_cleanup, record) == 0;
-        do {
-            rc = mode == wait_mode::until
-                     ? pthread_cond_timedwait(&record->readers_gone, &record->exit_mutex, deadline)
-                     : pthread_cond_wait(&record->readers_gone, &record->exit_mutex);
-        } while (rc == 0 && record->readers_out < 0);
-        if (pushed) {
-            quorv_pop_cleanup(rc != 0);
-        } else if (rc != 0) {
-            // Not on the stack (the thread could get no record, so nothing
-            // can cancel it either): undo the wait by hand.
-            quorv_rwlock_wait_cleanup(record);
+        if (record->writers.head != nullptr) {
+            // The next writer drains instead; WRITER stays set.
+            record->drainer = quorv_waiter_pop(&record->writers);
+            note_queue_emptied(record);
+            quorv_lock_word_release(&record->queue_lock);
+            return false;
         }
-        if (rc != 0) {
-            return rc;
+        LONG cleared = seen & ~(QUORV_RW_WRITER | QUORV_RW_READERS_PARKED);
+        if (cas(&record->state, seen, cleared) == seen) {
+            record->drainer = nullptr;
+            quorv_lock_word_release(&record->queue_lock);
+            if ((seen & QUORV_RW_READERS_PARKED) != 0) {
+                quorv_unpark_all(&record->state);
+            }
+            return false;
         }
-        assert(record->readers_out == 0);
-        record->readers_in = 0;
     }
-    record->writer_held = 1;
-    return 0;
 }
 
 }  // namespace
 
-void quorv_rwlock_wait_cleanup(void *arg) {
-    auto *record = static_cast<quorv_rwlock_record *>(arg);
-    assert(record->readers_out <= 0 && record->writer_held == 0);
-    // As if the writer had never come: the readers still inside stay counted.
-    record->readers_in = -record->readers_out;
-    record->readers_out = 0;
-    pthread_mutex_unlock(&record->exit_mutex);
-    pthread_mutex_unlock(&record->entry_mutex);
+int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                      const struct timespec *abstime) {
+    quorv_rwlock_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    quorv_deadline deadline;
+    bool have_deadline = false;
+    bool timed_out = false;
+    LONG seen = record->state;
+    for (;;) {
+        if ((seen & QUORV_RW_WRITER) == 0) {
+            if ((seen & QUORV_RW_READERS) == QUORV_RW_READERS) {
+                return EAGAIN;
+            }
+            LONG found = cas(&record->state, seen, seen + 1);
+            if (found == seen) {
+                return 0;
+            }
+            seen = found;
+            continue;
+        }
+        if (mode == quorv_rw_mode::attempt) {
+            return EBUSY;
+        }
+        if (timed_out) {
+            return ETIMEDOUT;
+        }
+        if (mode == quorv_rw_mode::until && !have_deadline) {
+            if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
+                return EINVAL;
+            }
+            have_deadline = true;
+        }
+        if ((seen & QUORV_RW_READERS_PARKED) == 0) {
+            LONG found = cas(&record->state, seen, seen | QUORV_RW_READERS_PARKED);
+            if (found != seen) {
+                seen = found;
+                continue;
+            }
+            seen |= QUORV_RW_READERS_PARKED;
+        }
+        timed_out = quorv_park(&record->state, seen, have_deadline ? &deadline : nullptr) == ETIMEDOUT;
+        seen = record->state;
+    }
+}
+
+int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                       const struct timespec *abstime) {
+    quorv_rwlock_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    if (cas(&record->state, 0, QUORV_RW_WRITER) == 0) {
+        return 0;
+    }
+    if (mode == quorv_rw_mode::attempt) {
+        return EBUSY;
+    }
+    quorv_deadline deadline;
+    if (mode == quorv_rw_mode::until && quorv_deadline_set(&deadline, clock, abstime) != 0) {
+        return EINVAL;
+    }
+    quorv_thread_record *self = quorv_current_record();
+    for (;;) {
+        quorv_waiter w;
+        quorv_waiter_init(&w, self);
+        quorv_lock_word_acquire(&record->queue_lock);
+        LONG seen = record->state;
+        for (;;) {
+            if ((seen & QUORV_RW_WRITER) == 0) {
+                LONG found = cas(&record->state, seen, seen | QUORV_RW_WRITER);
+                if (found != seen) {
+                    seen = found;
+                    continue;
+                }
+                if ((seen & QUORV_RW_READERS) == 0) {
+                    quorv_lock_word_release(&record->queue_lock);
+                    return 0;
+                }
+                record->drainer = &w;
+                break;
+            }
+            if ((seen & QUORV_RW_WRITERS_QUEUED) == 0) {
+                LONG found = cas(&record->state, seen, seen | QUORV_RW_WRITERS_QUEUED);
+                if (found != seen) {
+                    seen = found;
+                    continue;
+                }
+            }
+            quorv_waiter_push(&record->writers, &w);
+            break;
+        }
+        quorv_lock_word_release(&record->queue_lock);
+
+        int parked = quorv_waiter_park(&w, mode == quorv_rw_mode::until ? &deadline : nullptr, true);
+        if (parked == QUORV_WAITER_GRANTED) {
+            return 0;
+        }
+        bool owner = writer_withdraw(record, &w);
+        if (parked == ETIMEDOUT) {
+            return owner ? 0 : ETIMEDOUT;
+        }
+        // Cancelled: the claim is withdrawn (or the lock, granted as the
+        // request came, given back) before the thread acts on it.
+        if (owner) {
+            release_write(record);
+        }
+        quorv_cancel_seen(self);
+        // The request was already being acted on: wait again.
+    }
 }
 
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
@@ -178,24 +274,6 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
         *lock = nullptr;
         return ENOMEM;
     }
-    int rc = pthread_mutex_init(&record->entry_mutex, nullptr);
-    if (rc == 0) {
-        rc = pthread_mutex_init(&record->exit_mutex, nullptr);
-        if (rc == 0) {
-            rc = pthread_cond_init(&record->readers_gone, nullptr);
-            if (rc != 0) {
-                pthread_mutex_destroy(&record->exit_mutex);
-            }
-        }
-        if (rc != 0) {
-            pthread_mutex_destroy(&record->entry_mutex);
-        }
-    }
-    if (rc != 0) {
-        free(record);
-        *lock = nullptr;
-        return rc;
-    }
     record->validity = QUORV_RWLOCK_VALID;
     __atomic_store_n(lock, record, __ATOMIC_RELEASE);
     return 0;
@@ -212,64 +290,61 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;
     }
-    // A writer holds entry_mutex for as long as it holds or waits for the
-    // lock: try it, so that destroying a write-held lock reports EBUSY
-    // instead of blocking (for ever, when the caller is that writer).
-    int rc = pthread_mutex_trylock(&record->entry_mutex);
-    if (rc != 0) {
-        return rc;
-    }
-    rc = pthread_mutex_lock(&record->exit_mutex);
-    if (rc != 0) {
-        pthread_mutex_unlock(&record->entry_mutex);
-        return rc;
-    }
-    if (record->writer_held > 0 || record->readers_in > record->readers_out) {
-        int first = pthread_mutex_unlock(&record->exit_mutex);
-        int second = pthread_mutex_unlock(&record->entry_mutex);
-        return first != 0 ? first : second != 0 ? second : EBUSY;
+    // Under queue_lock: a writer's release and a last reader's grant are
+    // over once it is ours.
+    quorv_lock_word_acquire(&record->queue_lock);
+    if (record->state != 0 || record->drainer != nullptr || record->writers.head != nullptr) {
+        quorv_lock_word_release(&record->queue_lock);
+        return EBUSY;
     }
     record->validity = 0;
-    rc = pthread_mutex_unlock(&record->exit_mutex);
-    if (rc != 0) {
-        pthread_mutex_unlock(&record->entry_mutex);
-        return rc;
-    }
-    rc = pthread_mutex_unlock(&record->entry_mutex);
-    if (rc != 0) {
-        return rc;
-    }
     *lock = nullptr;
-    int cond_rc = pthread_cond_destroy(&record->readers_gone);
-    int exit_rc = pthread_mutex_destroy(&record->exit_mutex);
-    int entry_rc = pthread_mutex_destroy(&record->entry_mutex);
+    quorv_lock_word_release(&record->queue_lock);
     free(record);
-    return cond_rc != 0 ? cond_rc : exit_rc != 0 ? exit_rc : entry_rc;
+    return 0;
 }
 
 int QUORV_CALL pthread_rwlock_rdlock(pthread_rwlock_t *lock) noexcept {
-    return reader_enter(lock, wait_mode::blocking, nullptr);
+    return quorv_rwlock_read(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
 int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) noexcept {
-    return reader_enter(lock, wait_mode::attempt, nullptr);
+    return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
 int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock,
                                           const struct timespec *abstime) noexcept {
-    return reader_enter(lock, wait_mode::until, abstime);
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
 }
 
 int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
-    return writer_enter(lock, wait_mode::blocking, nullptr);
+    return quorv_rwlock_write(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
 int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) noexcept {
-    return writer_enter(lock, wait_mode::attempt, nullptr);
+    return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
 int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime) {
-    return writer_enter(lock, wait_mode::until, abstime);
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
+}
+
+int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                          const struct timespec *abstime) noexcept {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, clock, abstime);
+}
+
+int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
+                                          const struct timespec *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, clock, abstime);
 }
 
 int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
@@ -286,26 +361,21 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;
     }
-    // While a writer holds the lock no reader is inside, so only the
-    // writer's own release can find writer_held at 1.
-    if (record->writer_held != 0) {
-        --record->writer_held;
-        int first = pthread_mutex_unlock(&record->exit_mutex);
-        int second = pthread_mutex_unlock(&record->entry_mutex);
-        return first != 0 ? first : second;
+    LONG seen = record->state;
+    if ((seen & QUORV_RW_READERS) == 0) {
+        // With no reader inside, only a writer can hold the lock.
+        if ((seen & QUORV_RW_WRITER) == 0) {
+            return EPERM;
+        }
+        release_write(record);
+        return 0;
     }
-    int rc = pthread_mutex_lock(&record->exit_mutex);
-    if (rc != 0) {
-        return rc;
+    // The reader's last access unless it is the last before a drainer.
+    LONG before = InterlockedExchangeAdd(&record->state, -1);
+    if ((before & QUORV_RW_WRITER) != 0 && (before & QUORV_RW_READERS) == 1) {
+        grant_drainer(record);
     }
-    int signal_rc = 0;
-    // readers_out reaches 0 from below only for the last reader that a
-    // waiting writer counted; without a writer it only grows above 0.
-    if (++record->readers_out == 0) {
-        signal_rc = pthread_cond_signal(&record->readers_gone);
-    }
-    rc = pthread_mutex_unlock(&record->exit_mutex);
-    return signal_rc != 0 ? signal_rc : rc;
+    return 0;
 }
 
 }  // extern "C"

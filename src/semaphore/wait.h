@@ -1,12 +1,9 @@
-// The blocking semaphore waits, for library code that needs a say in how
-// the kernel wait treats cancellation.
+// The timed semaphore wait, for the exported timed and clock-bound waits.
 #pragma once
 
 #include "semaphore/semaphore.h"
 
-// Waits for one unit of *sem until the absolute deadline (null: no limit)
-// through wait, which is quorv_wait_or_cancel or a wait that reports a
-// cancel request instead of acting on it. Returns what wait returned last.
-// REQUIRES: *sem holds a semaphore.
-int quorv_sem_wait_until_with(sem_t *sem, const struct timespec *deadline,
-                              int (*wait)(HANDLE handle, DWORD timeout));
+// The body of the semaphore waits, against a deadline on clock (null: no
+// limit): 0, or -1 with errno
+// (EINVAL, ETIMEDOUT, or the failure of the wait).
+int quorv_sem_wait_until(sem_t *sem, int clock, const struct timespec *abstime);

@@ -4,6 +4,7 @@
 #include "spin/spin.h"
 #include "frame/static_word.h"
 #include "mutex/mutex.h"
+#include "park/park.h"
 #include "sched/sched.h"
 
 #include <errno.h>
@@ -15,6 +16,11 @@ quorv_spin_record *const STATIC_WORD = PTHREAD_SPINLOCK_INITIALIZER;
 
 quorv_spin_record *load_word(pthread_spinlock_t *lock) {
     return __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+}
+
+// One locked compare-exchange, inline: the value found.
+LONG exchange_state(quorv_spin_record *record, LONG to, LONG from) {
+    return InterlockedCompareExchange(&record->lock_state, to, from);
 }
 
 // The record behind the word, creating a static lock on first use.
@@ -107,10 +113,7 @@ int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
         rc = pthread_mutex_destroy(&record->fallback_mutex);
     } else {
         // Only a free lock may be destroyed; a held one stays held and usable.
-        rc = quorv_compare_exchange(&record->lock_state, QUORV_SPIN_DESTROYED, QUORV_SPIN_FREE) ==
-                     QUORV_SPIN_FREE
-                 ? 0
-                 : EINVAL;
+        rc = exchange_state(record, QUORV_SPIN_DESTROYED, QUORV_SPIN_FREE) == QUORV_SPIN_FREE ? 0 : EINVAL;
     }
     if (rc == 0) {
         *lock = nullptr;
@@ -126,8 +129,12 @@ int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
         return rc;
     }
     LONG seen;
-    while ((seen = quorv_compare_exchange(&record->lock_state, QUORV_SPIN_TAKEN, QUORV_SPIN_FREE)) ==
-           QUORV_SPIN_TAKEN) {
+    while ((seen = exchange_state(record, QUORV_SPIN_TAKEN, QUORV_SPIN_FREE)) == QUORV_SPIN_TAKEN) {
+        // Wait on plain reads, so the waiters do not keep pulling the line
+        // away from the holder, and tell the processor this is a spin.
+        while (record->lock_state == QUORV_SPIN_TAKEN) {
+            quorv_spin_pause();
+        }
     }
     if (seen == QUORV_SPIN_FREE) {
         return 0;
@@ -141,7 +148,7 @@ int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
     if (rc != 0) {
         return rc;
     }
-    switch (quorv_compare_exchange(&record->lock_state, QUORV_SPIN_TAKEN, QUORV_SPIN_FREE)) {
+    switch (exchange_state(record, QUORV_SPIN_TAKEN, QUORV_SPIN_FREE)) {
     case QUORV_SPIN_FREE:
         return 0;
     case QUORV_SPIN_TAKEN:
@@ -164,7 +171,7 @@ int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
     if (record == STATIC_WORD) {
         return EPERM;   // never created, so never held; not created here
     }
-    switch (quorv_compare_exchange(&record->lock_state, QUORV_SPIN_FREE, QUORV_SPIN_TAKEN)) {
+    switch (exchange_state(record, QUORV_SPIN_FREE, QUORV_SPIN_TAKEN)) {
     case QUORV_SPIN_FREE:
         return EPERM;
     case QUORV_SPIN_TAKEN:

@@ -13,7 +13,7 @@ enum : LONG {
 };
 
 struct quorv_spin_record {
-    // Changed only through quorv_compare_exchange. No owner is recorded:
+    // Changed only by compare-exchange. No owner is recorded:
     // any thread may release a held lock.
     volatile LONG lock_state;
     pthread_mutex_t fallback_mutex;   // the lock itself in mutex mode (normal kind)

@@ -31,22 +31,15 @@ quorv_thread_record *thread_of(const quorv_key_binding *binding) {
 }
 
 // Takes a binding or key lock that already exists as a mutex (creation
-// makes both before the binding is reachable). Its lock can then fail only
-// where a hand-over cannot be waited for; the holder still lets go, and
-// trylock never waits, so polling it ends as soon as the lock is free.
-// Returns false only for a word that is no mutex at all, which the walks
-// then treat as unlocked rather than stop.
+// makes both before the binding is reachable); locking such a mutex cannot
+// fail. Returns false only for a word that is no mutex at all, which the
+// walks then treat as unlocked rather than stop.
 bool take(pthread_mutex_t *lock) {
-    int rc = pthread_mutex_lock(lock);
-    while (rc != 0) {
-        Sleep(1);
-        rc = pthread_mutex_trylock(lock);
-        if (rc != 0 && rc != EBUSY) {
-            assert(!"thread-key lock is not a mutex");
-            return false;
-        }
+    if (pthread_mutex_lock(lock) == 0) {
+        return true;
     }
-    return true;
+    assert(!"thread-key lock is not a mutex");
+    return false;
 }
 
 // The thread side lets go of a binding: clears its thread link, and frees

@@ -54,6 +54,21 @@ inline void *quorv_key_value(const quorv_key_record *key) {
     return quorv_key_value_saving(index);
 }
 
+// Stores the calling thread's value under key: a plain write for the slots in
+// the thread's own block (what TlsSetValue itself does for them, minus the
+// call), TlsSetValue for the others. false only when that fails.
+inline bool quorv_key_store(const quorv_key_record *key, void *value) {
+    DWORD index = key->tls_index;
+    if (index < TLS_MINIMUM_AVAILABLE) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+        NtCurrentTeb()->TlsSlots[index] = value;
+#pragma GCC diagnostic pop
+        return true;
+    }
+    return TlsSetValue(index, value) != 0;
+}
+
 // The binding step of pthread_setspecific: makes sure record has a
 // binding with key. Returns 0 or an error number.
 int quorv_key_bind_thread(quorv_thread_record *record, quorv_key_record *key);

@@ -8,16 +8,6 @@
 #include <errno.h>
 #include <limits.h>
 
-namespace {
-
-int units(sem_t *sem) {
-    int v = -1;
-    sem_getvalue(sem, &v);
-    return v;
-}
-
-}  // namespace
-
 TEST_CASE("barrier attributes carry only a private process-shared setting") {
     pthread_barrierattr_t attr = nullptr;
     CHECK(pthread_barrierattr_init(nullptr) == EINVAL);
@@ -51,7 +41,7 @@ TEST_CASE("barrier init, wait and destroy check their arguments") {
     pthread_barrier_t barrier = nullptr;
     CHECK(pthread_barrier_init(nullptr, nullptr, 1) == EINVAL);
     CHECK(pthread_barrier_init(&barrier, nullptr, 0) == EINVAL);
-    // A cycle this large could never be released with one post.
+    // A cycle this large could not count the threads it releases.
     CHECK(pthread_barrier_init(&barrier, nullptr, UINT_MAX) == EINVAL);
     CHECK(barrier == nullptr);
     CHECK(pthread_barrier_wait(&barrier) == EINVAL);
@@ -74,8 +64,7 @@ TEST_CASE("a barrier of one makes every caller the serial thread at once") {
         CHECK(pthread_barrier_wait(&barrier) == PTHREAD_BARRIER_SERIAL_THREAD);
         CHECK(barrier->remaining == 1);
     }
-    CHECK(units(&barrier->release_sems[0]) == 0);
-    CHECK(units(&barrier->release_sems[1]) == 0);
+    CHECK(barrier->leaving == 0);  // nobody to release, so nobody to wait out
     CHECK(pthread_barrier_destroy(&barrier) == 0);
 }
 
@@ -130,11 +119,10 @@ TEST_CASE("three threads pass a barrier of three many times, one serial thread p
         }
     }
     CHECK(wrong == 0);
-    // Every unit posted was consumed, and the barrier is armed again.
-    CHECK(units(&c->barrier->release_sems[0]) == 0);
-    CHECK(units(&c->barrier->release_sems[1]) == 0);
+    // Every released thread has left, and the barrier is armed again.
+    CHECK(c->barrier->leaving == 0);
     CHECK(c->barrier->remaining == PARTIES);
-    CHECK(c->barrier->phase == CYCLES % 2);
+    CHECK(c->barrier->generation == CYCLES);
     CHECK(pthread_barrier_destroy(&c->barrier) == 0);
     delete c;
 }
@@ -171,7 +159,7 @@ TEST_CASE("a deferred cancel request does not end a barrier wait") {
         Sleep(1);
     }
     REQUIRE(c.barrier->remaining == 1);
-    Sleep(50);   // well into its semaphore wait
+    Sleep(50);   // well into its wait
     REQUIRE(pthread_cancel(t) == 0);
     Sleep(200);
     CHECK_FALSE(c.passed);
@@ -194,7 +182,7 @@ TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alo
           doctest::skip(!fault::available)) {
     fault::install();
     pthread_self();
-    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA, fault::t_CreateEventA}) {
         int failures = 0;
         for (int n = 1; n <= 8; ++n) {
             INFO(doctest::String(fault::target_name(target)), " failing at call ", n);
@@ -212,10 +200,12 @@ TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alo
             CHECK(barrier == sentinel);
             CHECK(fault::live() == before);
         }
-        CHECK(failures >= 2);
+        // The record is all a barrier is made of.
+        CHECK(failures == (target == fault::t_calloc ? 1 : 0));
     }
 
-    // A thread that can get no record still takes its part in a cycle.
+    // A thread that can get no record still takes its part in a cycle: a
+    // wait needs none, and any attempt to make one fails.
     struct party {
         pthread_barrier_t barrier = nullptr;
         int rc = -100;
@@ -227,9 +217,9 @@ TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alo
     } p;
     REQUIRE(pthread_barrier_init(&p.barrier, nullptr, 2) == 0);
     int main_rc = -100;
-    bool injected = fault::with_failure(fault::t_DuplicateHandle, 1, [&] {
+    fault::with_failure(fault::t_DuplicateHandle, 1, [&] {
         HANDLE t = qt::start_raw(party::run, &p);
-        // It must be the one that waits: only a waiter needs its record.
+        // It must be the one that waits.
         for (int i = 0; i < 30000 && p.barrier->remaining != 1; ++i) {
             Sleep(1);
         }
@@ -237,7 +227,6 @@ TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alo
         main_rc = pthread_barrier_wait(&p.barrier);
         qt::join_raw(t);
     });
-    CHECK(injected);
     CHECK((main_rc == PTHREAD_BARRIER_SERIAL_THREAD) != (p.rc == PTHREAD_BARRIER_SERIAL_THREAD));
     CHECK((main_rc == 0 || p.rc == 0));
     CHECK(pthread_barrier_destroy(&p.barrier) == 0);

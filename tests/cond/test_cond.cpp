@@ -1,13 +1,11 @@
 // Condition variables: attributes, creation and the registry, static words,
-// the wake-up cycle step by step on the counters, timed waits, destroy,
-// and the time-change handler.
+// who a signal and a broadcast wake, timed waits, destroy, and the
+// time-change handler.
 #include "test_cond_support.h"
 
-using ct::counts;
 using ct::eventually;
 using ct::fixture;
 using ct::waiter;
-using ct::held_post;
 using ct::caller;
 
 namespace {
@@ -64,18 +62,17 @@ TEST_CASE("attributes: only the private value is ever stored") {
     CHECK(pthread_cond_init(nullptr, nullptr) == EINVAL);
 }
 
-TEST_CASE("init: fresh counters, open gate, and the registry in order of creation") {
+TEST_CASE("init: an empty queue, and the registry in order of creation") {
     pthread_cond_t c[3] = {};
     for (auto &word : c) {
         REQUIRE(pthread_cond_init(&word, nullptr) == 0);
     }
     quorv_cond_record *r0 = c[0], *r1 = c[1], *r2 = c[2];
-    CHECK(r0->enrolled_count == 0);
-    CHECK(r0->abandoned_count == 0);
-    CHECK(r0->selected_count == 0);
-    CHECK(ct::sem_value(&r0->gate_sem) == 1);
-    CHECK(ct::sem_value(&r0->sleep_sem) == 0);
-    CHECK(r0->count_lock->kind == PTHREAD_MUTEX_NORMAL);
+    CHECK(r0->queued == 0);
+    CHECK(r0->waiters.head == nullptr);
+    CHECK(r0->waiters.tail == nullptr);
+    CHECK(r0->inside == 0);
+    CHECK(r0->queue_lock == 0);
 
     CHECK(r0->next_cond == r1);
     CHECK(r1->prev_cond == r0);
@@ -128,84 +125,11 @@ TEST_CASE("empty words, null addresses and static words") {
     CHECK(pthread_cond_timedwait(&s, &m, &past) == ETIMEDOUT);
     REQUIRE(s != PTHREAD_COND_INITIALIZER);
     REQUIRE(s != nullptr);
-    CHECK(s->enrolled_count == 1);
-    CHECK(s->abandoned_count == 1);
+    CHECK(s->queued == 0);  // it queued there and left again
+    CHECK(s->inside == 0);
     CHECK(pthread_mutex_unlock(&m) == 0);
     CHECK(pthread_cond_destroy(&s) == 0);
     CHECK(pthread_mutex_destroy(&m) == 0);
-}
-
-TEST_CASE("cycles step by step: W1, W2, signal, W3 at the gate, time-out, broadcast") {
-    fixture f;
-    waiter a, b, w3;
-    // W1 and W2: which of them the signal wakes is the system's choice; the
-    // other one times out later.
-    a.start_timed(f, 5000);
-    b.start_timed(f, 5000);
-    REQUIRE(eventually([&] { return f.asleep(2); }));
-    CHECK(f.now() == counts{2, 0, 0});
-    CHECK(f.gate() == 1);
-
-    // Signal: the gate closes and one waiter is selected; one unit is posted.
-    {
-        held_post held(f.cv()->sleep_sem);
-        caller signal(pthread_cond_signal, &f.cond);
-        REQUIRE(held.arrived.wait());
-        CHECK(held.units == 1);
-        CHECK(f.now() == counts{1, 0, 1});
-        CHECK(f.gate() == 0);
-
-        // W3 starts to wait during the open cycle: it blocks at the gate,
-        // still holding the mutex.
-        w3.start(f);
-        REQUIRE(eventually([&] { return f.mutex->claim_count == 0; }));
-        Sleep(100);
-        CHECK(f.cv()->enrolled_count == 1);
-        CHECK(f.mutex->claim_count == 0);
-        CHECK_FALSE(w3.finished());
-
-        held.release();
-        REQUIRE(signal.join());
-        CHECK(signal.rc == 0);
-    }
-
-    // W1 takes the unit and leaves, closing the cycle; W3 then enrols.
-    REQUIRE(eventually([&] { return a.finished() || b.finished(); }));
-    waiter &w1 = a.finished() ? a : b;
-    waiter &w2 = a.finished() ? b : a;
-    REQUIRE(w1.join());
-    CHECK(w1.rc == 0);
-    CHECK(w1.held_after);
-    REQUIRE(eventually([&] { return f.asleep(2); }));
-    CHECK(f.now() == counts{2, 0, 0});
-    CHECK(f.gate() == 1);
-    CHECK(f.units() == 0);
-    CHECK_FALSE(w2.finished());
-
-    // W2 times out with no cycle open: it is abandoned.
-    REQUIRE(w2.join());
-    CHECK(w2.rc == ETIMEDOUT);
-    CHECK(w2.held_after);
-    CHECK(f.now() == counts{2, 1, 0});
-
-    // Broadcast: the abandoned waiter is written off and only W3 selected.
-    {
-        held_post held(f.cv()->sleep_sem);
-        caller broadcast(pthread_cond_broadcast, &f.cond);
-        REQUIRE(held.arrived.wait());
-        CHECK(held.units == 1);
-        CHECK(f.now() == counts{0, 0, 1});
-        CHECK(f.gate() == 0);
-        held.release();
-        REQUIRE(broadcast.join());
-        CHECK(broadcast.rc == 0);
-    }
-    REQUIRE(w3.join());
-    CHECK(w3.rc == 0);
-    CHECK(w3.held_after);
-    CHECK(f.now() == counts{0, 0, 0});
-    CHECK(f.gate() == 1);
-    CHECK(f.units() == 0);
 }
 
 TEST_CASE("three waiters: a signal wakes one, a broadcast the rest, not a later waiter") {
@@ -218,12 +142,9 @@ TEST_CASE("three waiters: a signal wakes one, a broadcast the rest, not a later 
 
     CHECK(pthread_cond_signal(&f.cond) == 0);
     REQUIRE(eventually([&] { return finished_count(w, 3) == 1; }));
-    // The cycle has closed with nothing left over for the other two.
-    REQUIRE(eventually([&] { return f.gate() == 1; }));
-    CHECK(f.now() == counts{2, 0, 0});
-    CHECK(f.units() == 0);
+    CHECK(f.queued() == 2);
     Sleep(100);
-    CHECK(finished_count(w, 3) == 1);
+    CHECK(finished_count(w, 3) == 1);  // nothing left over for the other two
 
     CHECK(pthread_cond_broadcast(&f.cond) == 0);
     waiter late;
@@ -233,60 +154,61 @@ TEST_CASE("three waiters: a signal wakes one, a broadcast the rest, not a later 
         CHECK(x.rc == 0);
         CHECK(x.held_after);
     }
-    REQUIRE(eventually([&] { return f.asleep(1) && f.gate() == 1; }));
-    CHECK(f.now() == counts{1, 0, 0});
-    CHECK(f.units() == 0);
+    REQUIRE(eventually([&] { return f.asleep(1); }));
     Sleep(100);
     CHECK_FALSE(late.finished());
 
     CHECK(pthread_cond_signal(&f.cond) == 0);
     REQUIRE(late.join());
     CHECK(late.rc == 0);
-    CHECK(f.now() == counts{0, 0, 0});
+    CHECK(f.quiet());
 }
 
-TEST_CASE("a wake-up with nobody enrolled costs nothing and opens no cycle") {
+TEST_CASE("a wake-up with nobody waiting is not kept for a later waiter") {
     fixture f;
     CHECK(pthread_cond_signal(&f.cond) == 0);
     CHECK(pthread_cond_broadcast(&f.cond) == 0);
-    CHECK(f.now() == counts{0, 0, 0});
-    CHECK(f.gate() == 1);
-    CHECK(f.units() == 0);
+    CHECK(f.quiet());
 
-    // Everyone enrolled has already left: still nothing to do.
+    // Everyone who waited has already left: still nothing to do.
     REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
     timespec past = ct::deadline_in(-1);
     CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &past) == ETIMEDOUT);
     CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-    CHECK(pthread_cond_broadcast(&f.cond) == 0);
-    CHECK(f.now() == counts{1, 1, 0});
-    CHECK(f.gate() == 1);
-    CHECK(f.units() == 0);
+    CHECK(pthread_cond_signal(&f.cond) == 0);
+    CHECK(f.quiet());
+
+    // So the next waiter waits.
+    waiter w;
+    w.start_timed(f, 200);
+    REQUIRE(w.join());
+    CHECK(w.rc == ETIMEDOUT);
+    CHECK(w.held_after);
 }
 
 TEST_CASE("timed waits") {
-    SUBCASE("a deadline already passed: ETIMEDOUT with the mutex held, counted as abandoned") {
+    SUBCASE("a deadline already passed: ETIMEDOUT with the mutex held, off the queue") {
         fixture f;
         REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
         timespec past = ct::deadline_in(-5000);
         CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &past) == ETIMEDOUT);
         CHECK(f.mutex->owner == pthread_self());
-        CHECK(f.now() == counts{1, 1, 0});
+        CHECK(f.quiet());
         CHECK(pthread_mutex_unlock(&f.mutex) == 0);
     }
-    SUBCASE("short deadlines are never cut short") {
+    SUBCASE("a waiter that timed out is not woken by a later signal; the next one is") {
         fixture f;
-        for (long long ms : {1LL, 30LL, 120LL}) {
-            CAPTURE(ms);
-            REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-            timespec deadline = ct::deadline_in(ms);
-            CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &deadline) == ETIMEDOUT);
-            long long late_by = ct::clock_now_100ns() - ct::to_100ns(deadline);
-            CHECK(f.mutex->owner == pthread_self());
-            CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-            CHECK(late_by >= -16 * 10000);        // the clock's tick
-            CHECK(late_by < 5000LL * 10000);      // generous slack
-        }
+        waiter early, later;
+        early.start_timed(f, 100);
+        REQUIRE(early.join());
+        CHECK(early.rc == ETIMEDOUT);
+        CHECK(early.held_after);
+        later.start(f);
+        REQUIRE(eventually([&] { return f.asleep(1); }));
+        CHECK(pthread_cond_signal(&f.cond) == 0);
+        REQUIRE(later.join());
+        CHECK(later.rc == 0);
+        CHECK(f.quiet());
     }
     SUBCASE("a null deadline is EINVAL before anything else is looked at") {
         fixture f;
@@ -294,7 +216,7 @@ TEST_CASE("timed waits") {
         CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, nullptr) == EINVAL);
         CHECK(pthread_cond_timedwait(&empty, &f.mutex, nullptr) == EINVAL);
         CHECK(pthread_cond_timedwait(nullptr, nullptr, nullptr) == EINVAL);
-        CHECK(f.now() == counts{0, 0, 0});
+        CHECK(f.quiet());
     }
 }
 
@@ -304,16 +226,14 @@ TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, and th
         CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
         // Like every wait, it returns with the mutex locked by the caller.
         CHECK(f.mutex->owner == pthread_self());
-        CHECK(f.mutex->claim_count == 0);
         CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        CHECK(f.mutex->claim_count == -1);
-        CHECK(f.now() == counts{1, 1, 0});  // left as abandoned
-        CHECK(f.gate() == 1);
+        CHECK(f.mutex->state == 0);
+        CHECK(f.quiet());  // it took itself off the queue
         // No mutex at all: nothing to release or take back.
         pthread_mutex_t none = nullptr;
         CHECK(pthread_cond_wait(&f.cond, &none) == EINVAL);
         CHECK(pthread_cond_wait(&f.cond, nullptr) == EINVAL);
-        CHECK(f.now() == counts{3, 3, 0});
+        CHECK(f.quiet());
     }
     SUBCASE("another thread holds it: the call returns once the holder lets go") {
         fixture f;
@@ -337,7 +257,7 @@ TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, and th
         CHECK(f.mutex->owner == pthread_self());
         CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         REQUIRE(qt::join_raw(t));
-        CHECK(f.now() == counts{1, 1, 0});
+        CHECK(f.quiet());
     }
 }
 
@@ -349,41 +269,31 @@ TEST_CASE("destroy") {
         REQUIRE(eventually([&] { return f.asleep(1); }));
         CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
         REQUIRE(f.cond != nullptr);
-        CHECK(f.gate() == 1);
         REQUIRE(w.join());
         CHECK(w.rc == ETIMEDOUT);  // still fully usable
-        CHECK(f.now() == counts{1, 1, 0});
+        CHECK(f.quiet());
         CHECK(pthread_cond_destroy(&f.cond) == 0);
         CHECK(f.cond == nullptr);
         CHECK(pthread_cond_destroy(&f.cond) == EINVAL);
     }
-    SUBCASE("EBUSY while count_lock is held by another thread") {
-        fixture f;
-        REQUIRE(pthread_mutex_lock(&f.cv()->count_lock) == 0);  // as a signaller would
-        CHECK(pthread_cond_destroy(&f.cond) == EBUSY);
-        CHECK(f.gate() == 1);
-        CHECK(pthread_mutex_unlock(&f.cv()->count_lock) == 0);
-    }
-    SUBCASE("an open cycle is waited out, not reported") {
+    SUBCASE("a woken waiter still on its way out is waited for, not reported") {
         fixture f;
         waiter w;
         w.start(f);
         REQUIRE(eventually([&] { return f.asleep(1); }));
-        held_post held(f.cv()->sleep_sem);
-        caller broadcast(pthread_cond_broadcast, &f.cond);
-        REQUIRE(held.arrived.wait());
-        // The waiter is no longer blocked in the POSIX sense: destroy must
-        // succeed, once the selected waiter has left.
+        // Woken while it cannot run: it is no longer blocked in the POSIX
+        // sense, so destroy must succeed, but only once it has left.
+        ct::suspend_parked(w.thread, w.self);
+        CHECK(pthread_cond_broadcast(&f.cond) == 0);
         caller destroy(pthread_cond_destroy, &f.cond);
         Sleep(100);
         CHECK(destroy.done == 0);
-        held.release();
-        REQUIRE(broadcast.join());
-        REQUIRE(w.join());
+        ResumeThread(w.thread);
         REQUIRE(destroy.join());
-        CHECK(broadcast.rc == 0);
-        CHECK(w.rc == 0);
+        REQUIRE(w.join());
         CHECK(destroy.rc == 0);
+        CHECK(w.rc == 0);
+        CHECK(w.held_after);
         CHECK(f.cond == nullptr);
     }
 }
@@ -403,29 +313,13 @@ TEST_CASE("pthread_timechange_handler_np wakes every waiter on every condition v
         REQUIRE(x.join());
         CHECK(x.rc == 0);
     }
-    CHECK(f1.now() == counts{0, 0, 0});
-    CHECK(f2.now() == counts{0, 0, 0});
-}
-
-TEST_CASE("abandoned waiters are folded before the counters can overflow") {
-    fixture f;
-    // As after 2^30 - 2 time-outs without a wake-up in between, with one
-    // more waiter asleep.
-    f.cv()->enrolled_count = QUORV_ABANDONED_FOLD_LIMIT;
-    f.cv()->abandoned_count = QUORV_ABANDONED_FOLD_LIMIT - 1;
-    REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-    timespec past = ct::deadline_in(-1);
-    CHECK(pthread_cond_timedwait(&f.cond, &f.mutex, &past) == ETIMEDOUT);
-    // Written off, not reset: the one waiter still counted stays counted.
-    CHECK(f.now() == counts{1, 0, 0});
-    CHECK(f.gate() == 1);
-    CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-    f.cv()->enrolled_count = 0;
-    f.cv()->abandoned_count = 0;
+    CHECK(f1.quiet());
+    CHECK(f2.quiet());
 }
 
 namespace {
 
+constexpr int RACERS = 8;
 pthread_cond_t shared_static = PTHREAD_COND_INITIALIZER;
 HANDLE start_together = nullptr;
 
@@ -434,36 +328,39 @@ unsigned __stdcall first_wait(void *arg) {
     pthread_mutex_t own = nullptr;
     pthread_mutex_init(&own, nullptr);
     pthread_mutex_lock(&own);
-    timespec past = ct::deadline_in(-1);
+    timespec later = ct::deadline_in(60000);
     WaitForSingleObject(start_together, 30000);
-    *rc = pthread_cond_timedwait(&shared_static, &own, &past);
+    *rc = pthread_cond_timedwait(&shared_static, &own, &later);
     pthread_mutex_unlock(&own);
     pthread_mutex_destroy(&own);
     return 0;
 }
 
+LONG queued_on_shared_static() {
+    quorv_cond_record *r = __atomic_load_n(&shared_static, __ATOMIC_ACQUIRE);
+    return r != PTHREAD_COND_INITIALIZER && r != nullptr ? r->queued : 0;
+}
+
 }  // namespace
 
 TEST_CASE("first waits racing on a static word make one record") {
-    constexpr int N = 8;
     start_together = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    int rc[N];
-    HANDLE t[N];
-    for (int i = 0; i < N; ++i) {
+    int rc[RACERS];
+    HANDLE t[RACERS];
+    for (int i = 0; i < RACERS; ++i) {
         rc[i] = -1;
         t[i] = qt::start_raw(first_wait, &rc[i]);
     }
     Sleep(50);
     SetEvent(start_together);
-    for (int i = 0; i < N; ++i) {
+    // Every waiter queued on the same record, so one broadcast wakes them all.
+    CHECK(eventually([] { return queued_on_shared_static() == RACERS; }));
+    CHECK(pthread_cond_broadcast(&shared_static) == 0);
+    for (int i = 0; i < RACERS; ++i) {
         REQUIRE(qt::join_raw(t[i]));
-        CHECK(rc[i] == ETIMEDOUT);
+        CHECK(rc[i] == 0);
     }
     CloseHandle(start_together);
-    REQUIRE(shared_static != PTHREAD_COND_INITIALIZER);
-    REQUIRE(shared_static != nullptr);
-    // Every waiter was counted on the same record.
-    CHECK(shared_static->enrolled_count == N);
-    CHECK(shared_static->abandoned_count == N);
+    CHECK(shared_static->queued == 0);
     CHECK(pthread_cond_destroy(&shared_static) == 0);
 }

@@ -1,13 +1,10 @@
-// Cancellation of condition-variable waiters: asleep, after being selected
-// in an open cycle, and at the gate. Cleanup handlers run with the mutex
-// held, and the condition variable stays usable and destroyable.
+// Cancellation of condition-variable waiters: asleep, and woken by a signal
+// as the request comes. Cleanup handlers run with the mutex held, no signal
+// is lost, and the condition variable stays usable and destroyable.
 #include "test_cond_support.h"
 
-using ct::caller;
-using ct::counts;
 using ct::eventually;
 using ct::fixture;
-using ct::held_post;
 
 namespace {
 
@@ -47,9 +44,9 @@ struct victim {
     victim(fixture &fx, bool t) : f(&fx), timed(t) {
         REQUIRE(pthread_create(&thread, nullptr, run, this) == 0);
     }
-    // Cancels it and checks how it ended.
-    void cancel_and_check() {
-        CHECK(pthread_cancel(thread) == 0);
+    // Checks that it ended by the cancellation, its handler run once with
+    // the mutex held.
+    void check_cancelled() {
         void *status = nullptr;
         REQUIRE(ct::join_within(thread, &status) == 0);
         CHECK(status == PTHREAD_CANCELED);
@@ -57,13 +54,17 @@ struct victim {
         CHECK(held_in_handler == 1);
         CHECK(unlocked_in_handler == 0);
     }
+    void cancel_and_check() {
+        CHECK(pthread_cancel(thread) == 0);
+        check_cancelled();
+    }
 };
 
 // After the cancellations: another waiter is woken normally.
 void still_usable(fixture &f) {
     ct::waiter w;
     w.start(f);
-    REQUIRE(eventually([&] { return f.cv()->enrolled_count - f.cv()->abandoned_count >= 1 && f.mutex_free(); }));
+    REQUIRE(eventually([&] { return f.queued() >= 1 && f.mutex_free(); }));
     CHECK(pthread_cond_signal(&f.cond) == 0);
     REQUIRE(w.join());
     CHECK(w.rc == 0);
@@ -81,83 +82,76 @@ TEST_CASE("a waiter cancelled asleep takes its mutex back before its own handler
         v.cancel_and_check();
         CHECK(v.returned == 0);
         CHECK(f.mutex_free());
-        CHECK(f.now() == counts{1, 1, 0});  // left unselected
-        CHECK(f.gate() == 1);
+        CHECK(f.quiet());  // it took itself off the queue
         CHECK(pthread_cond_destroy(&f.cond) == 0);  // nobody is left
         REQUIRE(pthread_cond_init(&f.cond, nullptr) == 0);
         still_usable(f);
     }
 }
 
-TEST_CASE("a selected waiter cancelled before its unit comes: the cycle still ends") {
-    fixture f;
-    victim v(f, false);
-    REQUIRE(eventually([&] { return f.asleep(1); }));
-    {
-        held_post held(f.cv()->sleep_sem);
-        caller signal(pthread_cond_signal, &f.cond);
-        REQUIRE(held.arrived.wait());
-        CHECK(f.now() == counts{0, 0, 1});
-        v.cancel_and_check();
-        // It left as the cycle's selected waiter and reopened the gate.
-        CHECK(f.now() == counts{0, 0, 0});
-        CHECK(f.gate() == 1);
-        held.release();
-        REQUIRE(signal.join());
-        CHECK(signal.rc == 0);
+TEST_CASE("a waiter signalled and cancelled before it runs: the signal wakes exactly one thread") {
+    // The victim was queued first, so the signal picks it; it is cancelled
+    // before it can run. Either it takes the wake-up (its wait returns, and
+    // it acts on the request at its next wait) or it passes it on to the
+    // other waiter: never both, never neither.
+    for (bool cancel_first : {false, true}) {
+        CAPTURE(cancel_first);
+        fixture f;
+        victim v(f, false);
+        REQUIRE(eventually([&] { return f.asleep(1); }));
+        ct::waiter other;
+        other.start(f);
+        REQUIRE(eventually([&] { return f.asleep(2); }));
+        HANDLE handle = pthread_getw32threadhandle_np(v.thread);
+        ct::suspend_parked(handle, v.thread);
+        if (cancel_first) {
+            CHECK(pthread_cancel(v.thread) == 0);
+        }
+        CHECK(pthread_cond_signal(&f.cond) == 0);
+        if (!cancel_first) {
+            CHECK(pthread_cancel(v.thread) == 0);
+        }
+        ResumeThread(handle);
+        v.check_cancelled();
+        auto woken = [&] { return v.returned + (other.finished() ? 1 : 0); };
+        CHECK(eventually([&] { return woken() >= 1; }, 5000));
+        Sleep(100);
+        CHECK(woken() == 1);
+        if (!other.finished()) {
+            CHECK(pthread_cond_signal(&f.cond) == 0);
+        }
+        REQUIRE(other.join());
+        CHECK(other.rc == 0);
+        CHECK(other.held_after);
+        CHECK(f.quiet());
+        still_usable(f);
     }
-    // The unit stays for a later waiter: a spurious wake-up, not a hang.
-    CHECK(f.units() == 1);
-    REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-    CHECK(pthread_cond_wait(&f.cond, &f.mutex) == 0);
-    CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-    CHECK(f.units() == 0);
-    still_usable(f);
-}
-
-TEST_CASE("a waiter cancelled at the gate unwinds holding its mutex and is never counted") {
-    fixture f;
-    ct::waiter first;
-    first.start(f);
-    REQUIRE(eventually([&] { return f.asleep(1); }));
-    held_post held(f.cv()->sleep_sem);
-    caller signal(pthread_cond_signal, &f.cond);
-    REQUIRE(held.arrived.wait());
-
-    victim v(f, true);
-    REQUIRE(eventually([&] { return f.mutex->owner == v.thread; }));
-    Sleep(50);
-    CHECK(f.gate() == 0);
-    v.cancel_and_check();
-    CHECK(v.returned == 0);
-    CHECK(f.now() == counts{0, 0, 1});  // the cycle is untouched
-
-    held.release();
-    REQUIRE(signal.join());
-    REQUIRE(first.join());
-    CHECK(first.rc == 0);
-    CHECK(f.now() == counts{0, 0, 0});
-    CHECK(f.gate() == 1);
-    still_usable(f);
 }
 
 namespace {
 
-// A thread made with _beginthreadex, so its record is adopted: it ends on
-// cancellation without running cleanup handlers.
+// A thread made with _beginthreadex, so its record is adopted. Cancelled,
+// it runs its cleanup handlers as a created thread does: its handler finds
+// the mutex held by its own thread, and releases it.
 struct foreign_waiter {
     fixture *f;
     bool timed;
     pthread_t self = nullptr;
     qt::signal ready;
     volatile LONG returned = 0;
+    volatile LONG handler_unlock = -1;  // 0: the handler's thread held the mutex
     HANDLE thread = nullptr;
 
+    static void release(void *arg) {
+        auto *w = static_cast<foreign_waiter *>(arg);
+        w->handler_unlock = pthread_mutex_unlock(&w->f->mutex);
+    }
     static unsigned __stdcall run(void *arg) {
         auto *w = static_cast<foreign_waiter *>(arg);
         timespec deadline = ct::deadline_in(60000);
         w->self = pthread_self();
         pthread_mutex_lock(&w->f->mutex);
+        pthread_cleanup_push(release, w);
         w->ready.raise();
         for (;;) {
             if (w->timed) {
@@ -167,6 +161,8 @@ struct foreign_waiter {
             }
             InterlockedIncrement(&w->returned);
         }
+        pthread_cleanup_pop(0);
+        return 0;
     }
     foreign_waiter(fixture &fx, bool t) : f(&fx), timed(t) {
         thread = qt::start_raw(run, this);
@@ -176,36 +172,29 @@ struct foreign_waiter {
 
 }  // namespace
 
-TEST_CASE("a foreign thread cancelled asleep leaves the counters whole and the mutex free") {
+TEST_CASE("a foreign thread cancelled asleep leaves the queue whole and its handler the mutex") {
     for (bool timed : {false, true}) {
-        for (bool selected : {false, true}) {
+        for (bool signalled : {false, true}) {
             CAPTURE(timed);
-            CAPTURE(selected);
+            CAPTURE(signalled);
             fixture f;
             foreign_waiter w(f, timed);
             REQUIRE(eventually([&] { return f.asleep(1); }));
-            if (selected) {
-                held_post held(f.cv()->sleep_sem);
-                caller signal(pthread_cond_signal, &f.cond);
-                REQUIRE(held.arrived.wait());
+            if (signalled) {
+                // Woken and cancelled before it runs again.
+                ct::suspend_parked(w.thread, w.self);
+                CHECK(pthread_cond_signal(&f.cond) == 0);
                 CHECK(pthread_cancel(w.self) == 0);
-                REQUIRE(qt::join_raw(w.thread));
-                CHECK(f.now() == counts{0, 0, 0});  // it left as the selected one
-                CHECK(f.gate() == 1);
-                held.release();
-                REQUIRE(signal.join());
-                CHECK(f.units() == 1);  // for a later waiter
+                ResumeThread(w.thread);
             } else {
                 CHECK(pthread_cancel(w.self) == 0);
-                REQUIRE(qt::join_raw(w.thread));
-                CHECK(f.now() == counts{1, 1, 0});
-                CHECK(f.gate() == 1);
             }
-            CHECK(w.returned == 0);
+            REQUIRE(qt::join_raw(w.thread));
+            CHECK(w.returned <= (signalled ? 1 : 0));
+            CHECK(w.handler_unlock == 0);
+            CHECK(f.quiet());
             CHECK(f.mutex_free());
-            if (!selected) {
-                still_usable(f);
-            }
+            still_usable(f);
         }
     }
 }

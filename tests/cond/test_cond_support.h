@@ -1,37 +1,17 @@
 // Shared by the condition-variable tests: a condition variable with its
-// mutex, white-box views of its counters, and waiter threads.
+// mutex, views of its queue, and waiter threads.
 #pragma once
 
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_clock.h"
 #include "cond/cond.h"
 #include "mutex/mutex.h"
-#include "semaphore/semaphore.h"
-#include "fault.h"
 
 #include <errno.h>
-#include <stdio.h>
+#include <initializer_list>
 
 namespace ct {
-
-struct counts {
-    int enrolled, abandoned, selected;
-    bool operator==(const counts &o) const {
-        return enrolled == o.enrolled && abandoned == o.abandoned && selected == o.selected;
-    }
-};
-
-inline doctest::String toString(const counts &c) {
-    char text[64];
-    snprintf(text, sizeof text, "{%d, %d, %d}", c.enrolled, c.abandoned, c.selected);
-    return text;
-}
-
-inline int sem_value(sem_t *sem) {
-    int v = -1;
-    sem_getvalue(sem, &v);
-    return v;
-}
 
 // Polls pred every millisecond; false when it did not hold within ms.
 template <typename Pred>
@@ -48,25 +28,22 @@ bool eventually(Pred pred, DWORD ms = 20000) {
 
 // An absolute deadline ms from now (negative: in the past).
 inline timespec deadline_in(long long ms) {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    long long t = ((long long)ft.dwHighDateTime << 32 | ft.dwLowDateTime) - 116444736000000000LL;
-    t += ms * 10000;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(t / 10000000);
-    ts.tv_nsec = static_cast<long>(t % 10000000 * 100);
-    return ts;
+    return qt::deadline_in_ms(ms);
 }
 
-// 100 ns units since 1970, read from the system clock.
-inline long long clock_now_100ns() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return ((long long)ft.dwHighDateTime << 32 | ft.dwLowDateTime) - 116444736000000000LL;
-}
-
-inline long long to_100ns(const timespec &ts) {
-    return (long long)ts.tv_sec * 10000000 + ts.tv_nsec / 100;
+// Stops a thread that waits in a park, so that what happens to it can be
+// done while it cannot run. Only once its record says it is parked, and a
+// while after: it is then blocked inside the system's wait, not in the few
+// instructions around it that hold the wait's own short locks (Wine's
+// address waits spin on one), where stopping it would stop every other
+// park and wake with it. The context read makes sure it has stopped.
+inline void suspend_parked(HANDLE thread, pthread_t record) {
+    REQUIRE(eventually([&] { return record->parked != 0; }));
+    Sleep(20);
+    REQUIRE(SuspendThread(thread) != static_cast<DWORD>(-1));
+    CONTEXT c;
+    c.ContextFlags = CONTEXT_CONTROL;
+    GetThreadContext(thread, &c);
 }
 
 // A condition variable and the mutex its waiters use.
@@ -74,11 +51,7 @@ struct fixture {
     pthread_cond_t cond = nullptr;
     pthread_mutex_t mutex = nullptr;
     explicit fixture(int kind = PTHREAD_MUTEX_ERRORCHECK) {
-        pthread_mutexattr_t attr = nullptr;
-        REQUIRE(pthread_mutexattr_init(&attr) == 0);
-        REQUIRE(pthread_mutexattr_settype(&attr, kind) == 0);
-        REQUIRE(pthread_mutex_init(&mutex, &attr) == 0);
-        REQUIRE(pthread_mutexattr_destroy(&attr) == 0);
+        REQUIRE(qt::init_mutex(&mutex, kind) == 0);
         REQUIRE(pthread_cond_init(&cond, nullptr) == 0);
     }
     ~fixture() {
@@ -88,18 +61,15 @@ struct fixture {
         pthread_mutex_destroy(&mutex);
     }
     quorv_cond_record *cv() const { return cond; }
-    // The counters, read under count_lock.
-    counts now() const {
-        pthread_mutex_lock(&cv()->count_lock);
-        counts c{cv()->enrolled_count, cv()->abandoned_count, cv()->selected_count};
-        pthread_mutex_unlock(&cv()->count_lock);
-        return c;
+    LONG queued() const { return cv()->queued; }
+    bool mutex_free() const { return (mutex->state & QUORV_LOCK_HELD) == 0; }
+    // n waiters queued and all of them past their mutex release.
+    bool asleep(int n) const { return queued() == n && mutex_free(); }
+    // Nobody queued, nobody still on the way out, the queue lock free.
+    bool quiet() const {
+        return cv()->queued == 0 && cv()->waiters.head == nullptr && cv()->inside == 0 &&
+               cv()->queue_lock == 0;
     }
-    int gate() const { return sem_value(&cv()->gate_sem); }
-    int units() const { return sem_value(&cv()->sleep_sem); }
-    bool mutex_free() const { return mutex->claim_count == -1; }
-    // n waiters enrolled and all of them past their mutex release.
-    bool asleep(int n) const { return cv()->enrolled_count - cv()->abandoned_count == n && mutex_free(); }
 };
 
 // One waiter on a raw thread: locks the mutex, waits once (timed when a
@@ -114,10 +84,12 @@ struct waiter {
     bool held_after = false;
     volatile LONG done = 0;
     HANDLE thread = nullptr;
+    pthread_t self = nullptr;  // its record, once it has locked the mutex
 
     static unsigned __stdcall run(void *arg) {
         auto *w = static_cast<waiter *>(arg);
         pthread_mutex_lock(&w->f->mutex);
+        w->self = pthread_self();
         w->rc = w->timed ? pthread_cond_timedwait(w->cond, &w->f->mutex, &w->deadline)
                          : pthread_cond_wait(w->cond, &w->f->mutex);
         w->held_after = w->f->mutex->owner == pthread_self();
@@ -146,42 +118,6 @@ struct waiter {
             qt::join_raw(thread, 1000);
         }
     }
-};
-
-// Holds back the next post to one semaphore (from inside the library) until
-// released, so the state between a wake-up's accounting and its post can be
-// looked at: nobody can be woken meanwhile.
-struct held_post {
-    static inline BOOL(WINAPI *original)(HANDLE, LONG, LPLONG) = nullptr;
-    static inline held_post *armed = nullptr;
-
-    HANDLE target;
-    LONG units = 0;
-    qt::signal arrived, go;
-
-    static BOOL WINAPI hook(HANDLE h, LONG n, LPLONG previous) {
-        held_post *p = armed;
-        if (p != nullptr && h == p->target) {
-            armed = nullptr;
-            p->units = n;
-            p->arrived.raise();
-            p->go.wait();
-        }
-        return original(h, n, previous);
-    }
-    explicit held_post(sem_t sem) : target(sem->sem_handle) {
-        if (original == nullptr) {
-            REQUIRE(fault::patch_import(fault::library_module(), "kernel32.dll", "ReleaseSemaphore",
-                                        reinterpret_cast<void *>(hook),
-                                        reinterpret_cast<void **>(&original)));
-        }
-        armed = this;
-    }
-    ~held_post() {
-        armed = nullptr;
-        go.raise();
-    }
-    void release() { go.raise(); }
 };
 
 // Runs one call on a raw thread and keeps its result.

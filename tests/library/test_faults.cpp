@@ -7,6 +7,7 @@
 #include "fault.h"
 #include "mutex/mutex.h"
 #include "spin/spin.h"
+#include "tsd/tsd.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -225,6 +226,9 @@ pthread_t ended_thread() {
 
 
 pthread_key_t key_word;
+// Made past the 64th TLS slot (the fixture holds the slots below): stores
+// into the thread's own block are plain writes that cannot fail, so only
+// such a key's store goes through TlsSetValue and can be made to fail.
 pthread_key_t plain_key;
 pthread_key_t destructor_key;
 int slot_value;
@@ -330,7 +334,7 @@ const operation operations[] = {
              if (rc == 0) {
                  return pthread_mutex_unlock(&errorcheck_mutex);
              }
-             if (errorcheck_mutex->claim_count != -1) {
+             if (errorcheck_mutex->state != 0) {
                  return output_not_as_documented;  // left claimed
              }
              return without_record(rc, ENOMEM, [] {
@@ -444,13 +448,26 @@ const operation operations[] = {
      },
      [] {}},
     {"pthread_kill", [] { return pthread_kill(pthread_self(), 0); }, [] {}},
-    // A frame that cannot be pushed is not on the stack.
-    {"quorv_push_cleanup",
+    // A frame that cannot be pushed (the thread can get no record) is not on
+    // the stack.
+    {"quorv_push_cleanup (first call in a thread)",
      [] {
-         int rc = quorv_push_cleanup(&cleanup_frame, destructor, nullptr);
-         return rc != 0 && quorv_pop_cleanup(0) != nullptr ? output_not_as_documented : rc;
+         return on_fresh_thread([] {
+             int rc = quorv_push_cleanup(&cleanup_frame, destructor, nullptr);
+             if (rc == 0) {
+                 quorv_pop_cleanup(0);
+                 return 0;
+             }
+             if (quorv_pop_cleanup(0) != nullptr) {
+                 return output_not_as_documented;
+             }
+             return without_record(rc, ENOENT, [] {
+                 int again = quorv_push_cleanup(&cleanup_frame, destructor, nullptr);
+                 return again != 0 ? again : (quorv_pop_cleanup(0), 0);
+             });
+         });
      },
-     [] { quorv_pop_cleanup(0); }},
+     [] {}},
     // A fresh thread each time: its priority_lock is made on first use.
     {"pthread_setschedparam",
      [] {
@@ -567,25 +584,19 @@ const operation operations[] = {
      [] {}},
 };
 
-// Creating a mutex: its record (ENOMEM), then its hand-off semaphore, whose
-// failures a mutex reports as EAGAIN. A condition variable: its record,
-// then two semaphores (sem_init's ENOMEM, ENOSPC), then count_lock.
-const std::vector<int> cond_calloc = {ENOMEM, ENOMEM, ENOMEM, ENOMEM, EAGAIN};
-const std::vector<int> cond_sem = {ENOSPC, ENOSPC, EAGAIN};
-// A read-write lock: its record, two mutexes, then a condition variable.
-const std::vector<int> rwlock_calloc = {ENOMEM, ENOMEM, EAGAIN, ENOMEM, EAGAIN,
-                                        ENOMEM, ENOMEM, ENOMEM, ENOMEM, EAGAIN};
-const std::vector<int> rwlock_sem = {EAGAIN, EAGAIN, ENOSPC, ENOSPC, EAGAIN};
-// A binding: its record, its binding_lock, then (first binding of the key)
-// the key's key_guard.
-const std::vector<int> binding_calloc = {ENOMEM, ENOMEM, EAGAIN, ENOMEM, EAGAIN};
-
+// Mutexes, condition variables, read-write locks and barriers are records
+// and nothing else: creating one can fail only in its allocation (ENOMEM),
+// and so can each lock that an operation makes on first use (a binding's
+// binding_lock, a key's key_guard, a thread's priority_lock). A thread
+// record also makes its cancel request event, and, where waits park on the
+// library's own table, its parking event: the sweeps over CreateEventA
+// reach both.
 const row rows[] = {
     {"pthread_key_create", fault::t_calloc, {ENOMEM}},
     {"pthread_key_create", fault::t_TlsAlloc, {EAGAIN}},
     {"pthread_setspecific", fault::t_TlsSetValue, {EAGAIN}},
-    {"pthread_setspecific (key with a destructor)", fault::t_calloc, binding_calloc},
-    {"pthread_setspecific (key with a destructor)", fault::t_CreateSemaphoreA, {EAGAIN}},
+    // Its record, its binding_lock, then (first binding of the key) the key's key_guard.
+    {"pthread_setspecific (key with a destructor)", fault::t_calloc, {ENOMEM}},
     {"pthread_setspecific (key with a destructor)", fault::t_TlsSetValue, {EAGAIN}},
     {"pthread_self (first call in a thread)", fault::t_calloc, {ENOMEM}},
     {"pthread_self (first call in a thread)", fault::t_CreateEventA, {ENOMEM}},
@@ -607,31 +618,28 @@ const row rows[] = {
     {"pthread_create", fault::t_beginthreadex, {EAGAIN}},
     {"pthread_create with a priority", fault::t_SetThreadPriority, {0}},
     {"pthread_join", fault::t_WaitForMultipleObjects, {ESRCH}},
-    {"pthread_cancel", fault::t_SetEvent, {ESRCH}},
+    // Only the request's own event: where waits park on the library's
+    // table, a later SetEvent is a wake of a parked thread, which a live
+    // event never refuses and whose loss nothing could make up for.
+    {"pthread_cancel", fault::t_SetEvent, {ESRCH, end_of_sweep}},
     {"pthread_kill", fault::t_GetThreadPriority, {ESRCH}},
     {"pthread_setschedparam", fault::t_SetThreadPriority, {EINVAL}},
     // The target's priority_lock is made on first use.
-    {"pthread_setschedparam", fault::t_calloc, {ENOMEM, EAGAIN}},
-    {"pthread_setschedparam", fault::t_CreateSemaphoreA, {EAGAIN}},
-    {"quorv_push_cleanup", fault::t_TlsSetValue, {EAGAIN}},
+    {"pthread_setschedparam", fault::t_calloc, {ENOMEM}},
+    {"quorv_push_cleanup (first call in a thread)", fault::t_calloc, {ENOENT}},
     {"pthread_attr_init", fault::t_malloc, {ENOMEM}},
     {"pthread_condattr_init", fault::t_calloc, {ENOMEM}},
     {"pthread_rwlockattr_init", fault::t_calloc, {ENOMEM}},
     {"pthread_barrierattr_init", fault::t_calloc, {ENOMEM}},
-    {"pthread_cond_init", fault::t_calloc, cond_calloc},
-    {"pthread_cond_init", fault::t_CreateSemaphoreA, cond_sem},
-    {"first wait on a static condition variable", fault::t_calloc, cond_calloc},
-    {"first wait on a static condition variable", fault::t_CreateSemaphoreA, cond_sem},
-    {"pthread_rwlock_init", fault::t_calloc, rwlock_calloc},
-    {"pthread_rwlock_init", fault::t_CreateSemaphoreA, rwlock_sem},
-    {"first read lock of a static read-write lock", fault::t_calloc, rwlock_calloc},
-    {"first read lock of a static read-write lock", fault::t_CreateSemaphoreA, rwlock_sem},
+    {"pthread_cond_init", fault::t_calloc, {ENOMEM}},
+    {"first wait on a static condition variable", fault::t_calloc, {ENOMEM}},
+    {"pthread_rwlock_init", fault::t_calloc, {ENOMEM}},
+    {"first read lock of a static read-write lock", fault::t_calloc, {ENOMEM}},
     {"pthread_barrier_init", fault::t_calloc, {ENOMEM}},
-    {"pthread_barrier_init", fault::t_CreateSemaphoreA, {ENOMEM}},
     {"pthread_spin_init", fault::t_calloc, {ENOMEM}},
     {"first lock of a static spin lock", fault::t_calloc, {ENOMEM}},
-    {"pthread_spin_init on one processor", fault::t_calloc, {ENOMEM, ENOMEM, ENOMEM, EAGAIN}},
-    {"pthread_spin_init on one processor", fault::t_CreateSemaphoreA, {EAGAIN}},
+    // Its record, the mutex's attribute, the mutex.
+    {"pthread_spin_init on one processor", fault::t_calloc, {ENOMEM}},
     {"sem_post", fault::t_ReleaseSemaphore, {EINVAL}},
 };
 
@@ -645,10 +653,25 @@ const operation &find(const char *name) {
     return operations[0];
 }
 
+// TLS slots held so that the keys made meanwhile lie past the 64th.
+DWORD low_slots[TLS_MINIMUM_AVAILABLE];
+int low_slot_count = 0;
+
 struct fixture {
     fixture() {
         fault::install_once();
+        while (low_slot_count < TLS_MINIMUM_AVAILABLE) {
+            DWORD slot = TlsAlloc();
+            if (slot >= TLS_MINIMUM_AVAILABLE) {
+                if (slot != TLS_OUT_OF_INDEXES) {
+                    TlsFree(slot);  // the key takes it next
+                }
+                break;
+            }
+            low_slots[low_slot_count++] = slot;
+        }
         REQUIRE(pthread_key_create(&plain_key, nullptr) == 0);
+        REQUIRE(plain_key->tls_index >= TLS_MINIMUM_AVAILABLE);
         pthread_mutexattr_t attr = nullptr;
         REQUIRE(pthread_mutexattr_init(&attr) == 0);
         REQUIRE(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0);
@@ -666,6 +689,9 @@ struct fixture {
         pthread_mutex_destroy(&held_mutex);
         pthread_mutex_destroy(&errorcheck_mutex);
         pthread_key_delete(plain_key);
+        while (low_slot_count > 0) {
+            TlsFree(low_slots[--low_slot_count]);
+        }
         CloseHandle(release_event);
         CloseHandle(running_event);
     }

@@ -65,7 +65,7 @@ TEST_CASE("attribute setters and getters") {
 TEST_CASE("pthread_mutex_init: kinds from the attribute, a shared record refused") {
     pthread_mutex_t m = nullptr;
     REQUIRE(pthread_mutex_init(&m, nullptr) == 0);
-    CHECK(m->claim_count == -1);
+    CHECK(m->state == 0);
     CHECK(m->hold_depth == 0);
     CHECK(m->kind == PTHREAD_MUTEX_NORMAL);
     CHECK(m->owner == nullptr);
@@ -104,10 +104,10 @@ TEST_CASE("static initialiser words") {
         CHECK(pthread_mutex_lock(&m) == 0);
         REQUIRE(m != PTHREAD_MUTEX_INITIALIZER);
         REQUIRE(m != nullptr);
-        CHECK(m->claim_count == 0);
+        CHECK((m->state & QUORV_LOCK_HELD) != 0);
         CHECK(m->owner == QUORV_ANONYMOUS_OWNER);
         CHECK(pthread_mutex_unlock(&m) == 0);
-        CHECK(m->claim_count == -1);
+        CHECK(m->state == 0);
         CHECK(pthread_mutex_destroy(&m) == 0);
         CHECK(m == nullptr);
     }
@@ -195,7 +195,7 @@ TEST_CASE("threads that first lock a static word together share one record") {
     contention c;
     run_contention(c, &word, 6, 200);
     REQUIRE(word != PTHREAD_MUTEX_INITIALIZER);
-    CHECK(word->claim_count == -1);
+    CHECK(word->state == 0);
     CHECK(pthread_mutex_destroy(&word) == 0);
 }
 
@@ -219,7 +219,7 @@ TEST_CASE("results per kind") {
         // Free: nobody can unlock it.
         CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
         CHECK(other.call(pthread_mutex_unlock) == EPERM);
-        CHECK(f.record()->claim_count == -1);
+        CHECK(f.quiet());
 
         REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
         CHECK(f.record()->owner == (e.kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : pthread_self()));
@@ -229,12 +229,12 @@ TEST_CASE("results per kind") {
         int rc = pthread_mutex_trylock(&f.mutex);
         CHECK(rc == e.holder_trylock);
         held += rc == 0;
-        CHECK(f.record()->claim_count == 0);
+        CHECK(f.held());
         if (e.holder_lock >= 0) {
             rc = pthread_mutex_lock(&f.mutex);
             CHECK(rc == e.holder_lock);
             held += rc == 0;
-            CHECK(f.record()->claim_count == 0);  // the relock's claim was given back
+            CHECK(f.held());
         }
         CHECK(f.record()->hold_depth == held);
 
@@ -242,14 +242,16 @@ TEST_CASE("results per kind") {
         CHECK(rc == e.other_unlock);
         if (rc != 0) {
             for (int i = 0; i < held; ++i) {
-                CHECK(f.record()->claim_count == 0);
+                CHECK(f.held());
                 CHECK(pthread_mutex_unlock(&f.mutex) == 0);
             }
         }
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.record()->owner == nullptr);
+        // The relocks and the refused calls left nothing behind: the last
+        // unlock freed it for everyone.
+        CHECK(f.quiet());
         CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
-        CHECK(f.units() == 0);
+        CHECK(other.call(pthread_mutex_trylock) == 0);
+        CHECK(other.call(pthread_mutex_unlock) == 0);
     }
 }
 
@@ -260,13 +262,11 @@ TEST_CASE("normal kind: the holder's second lock waits until another thread unlo
     REQUIRE(self_locker.call(pthread_mutex_lock) == 0);
     self_locker.start(pthread_mutex_lock);  // the holder locks again
     CHECK(self_locker.still_blocked());
-    CHECK(f.record()->claim_count == 1);
     CHECK(unlocker.call(pthread_mutex_unlock) == 0);
-    CHECK(self_locker.finish() == 0);  // handed over to the blocked holder
-    CHECK(f.record()->claim_count == 0);
+    CHECK(self_locker.finish() == 0);  // the blocked holder now holds it again
+    CHECK(f.held());
     CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-    CHECK(f.record()->claim_count == -1);
-    CHECK(f.units() == 0);
+    CHECK(f.quiet());
 }
 
 TEST_CASE("recursive kind: only the last of three unlocks lets a waiter in") {
@@ -286,8 +286,7 @@ TEST_CASE("recursive kind: only the last of three unlocks lets a waiter in") {
     CHECK(f.record()->owner == waiter.self);
     CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
     CHECK(waiter.call(pthread_mutex_unlock) == 0);
-    CHECK(f.record()->claim_count == -1);
-    CHECK(f.units() == 0);
+    CHECK(f.quiet());
 }
 
 TEST_CASE("destroy refuses a held mutex and leaves it intact") {
@@ -299,7 +298,7 @@ TEST_CASE("destroy refuses a held mutex and leaves it intact") {
         pthread_mutex_t before = f.mutex;
         CHECK(pthread_mutex_destroy(&f.mutex) == EBUSY);
         CHECK(f.mutex == before);
-        CHECK(f.record()->claim_count == 0);
+        CHECK(f.held());
         CHECK(holder.call(pthread_mutex_unlock) == 0);
 
         // Held by the caller itself: busy as well, and a recursive hold
@@ -307,7 +306,7 @@ TEST_CASE("destroy refuses a held mutex and leaves it intact") {
         REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
         CHECK(pthread_mutex_destroy(&f.mutex) == EBUSY);
         CHECK(f.record()->hold_depth == 1);
-        CHECK(f.record()->claim_count == 0);
+        CHECK(f.held());
         CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         CHECK(pthread_mutex_destroy(&f.mutex) == 0);
         CHECK(f.mutex == nullptr);
@@ -320,8 +319,6 @@ TEST_CASE("mutual exclusion under contention, for each kind") {
         fixture f(kind);
         contention c;
         run_contention(c, &f.mutex, 6, 3000);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.record()->owner == nullptr);
-        CHECK(f.units() == 0);
+        CHECK(f.quiet());
     }
 }

@@ -91,14 +91,9 @@ TEST_CASE_FIXTURE(fixture, "a failed creation is reported, leaves the word as do
         int nth;  // which of the operation's calls of target fails
         int expected;
     } cases[] = {
+        // A mutex is its record alone: the allocation is all that can fail.
         {"pthread_mutex_init", init_mutex, destroy_mutex, fault::t_calloc, 1, ENOMEM},
-        // The second allocation is the hand-off semaphore's record.
-        {"pthread_mutex_init", init_mutex, destroy_mutex, fault::t_calloc, 2, EAGAIN},
-        {"pthread_mutex_init", init_mutex, destroy_mutex, fault::t_CreateSemaphoreA, 1, EAGAIN},
         {"first lock of a static word", lock_static_word, unlock_and_destroy, fault::t_calloc, 1, ENOMEM},
-        {"first lock of a static word", lock_static_word, unlock_and_destroy, fault::t_calloc, 2, EAGAIN},
-        {"first lock of a static word", lock_static_word, unlock_and_destroy, fault::t_CreateSemaphoreA, 1,
-         EAGAIN},
         {"pthread_mutexattr_init", init_attr, destroy_attr, fault::t_calloc, 1, ENOMEM},
         {"sem_init", init_sem, destroy_sem, fault::t_calloc, 1, ENOMEM},
         {"sem_init", init_sem, destroy_sem, fault::t_CreateSemaphoreA, 1, ENOSPC},
@@ -115,6 +110,15 @@ TEST_CASE_FIXTURE(fixture, "a failed creation is reported, leaves the word as do
         REQUIRE(c.attempt() == 0);
         c.undo();
         CHECK(fault::live() == before);
+    }
+    // The table is complete: a mutex makes one allocation and no kernel object.
+    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA, fault::t_CreateEventA}) {
+        CAPTURE(fault::target_name(target));
+        int nth = target == fault::t_calloc ? 2 : 1;
+        int rc = -1;
+        CHECK_FALSE(fault::with_failure(target, nth, [&] { rc = init_mutex(); }));
+        CHECK(rc == 0);
+        destroy_mutex();
     }
 }
 

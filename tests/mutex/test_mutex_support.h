@@ -16,25 +16,17 @@ namespace {
 // A mutex of one kind, made for one test case.
 struct fixture {
     pthread_mutex_t mutex = nullptr;
-    explicit fixture(int kind) {
-        pthread_mutexattr_t attr = nullptr;
-        REQUIRE(pthread_mutexattr_init(&attr) == 0);
-        REQUIRE(pthread_mutexattr_settype(&attr, kind) == 0);
-        REQUIRE(pthread_mutex_init(&mutex, &attr) == 0);
-        REQUIRE(pthread_mutexattr_destroy(&attr) == 0);
-    }
+    explicit fixture(int kind) { REQUIRE(qt::init_mutex(&mutex, kind) == 0); }
     ~fixture() {
         if (mutex != nullptr) {
             pthread_mutex_destroy(&mutex);
         }
     }
     quorv_mutex_record *record() const { return mutex; }
-    // Units waiting on handoff_sem.
-    int units() const {
-        int v = -1;
-        sem_getvalue(&mutex->handoff_sem, &v);
-        return v;
-    }
+    // Nothing held, nobody counted as waiting, no hand-over pending: what a
+    // mutex must come back to once every user has left.
+    bool quiet() const { return mutex->state == 0 && mutex->owner == nullptr; }
+    bool held() const { return (mutex->state & QUORV_LOCK_HELD) != 0; }
 };
 
 // A worker thread that runs one mutex operation when told, then reports.

@@ -1,86 +1,25 @@
-// Timed mutex locking: the deadline arithmetic, the results that never
-// wait, timeouts that never end early, and the race between a release and
-// a timed claimant giving up.
+// Timed mutex locking: the results that never wait, a timed claimant that
+// waits and gives up, and the race between a release and timed claimants
+// giving up. Deadlines against the clock (never early, far past, far
+// future, malformed) are checked for every timed wait in tests/park.
 #include "test_mutex_support.h"
+#include "test_clock.h"
 
 #include <limits.h>
 
 namespace {
 
 timespec now_plus_ms(long long ms) {
-    timespec t;
-    quorv_clock_now(&t);
-    long long ns = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec + ms * 1000000LL;
-    long long sec = ns >= 0 ? ns / 1000000000LL : -((-ns + 999999999LL) / 1000000000LL);
-    t.tv_sec = static_cast<time_t>(sec);
-    t.tv_nsec = static_cast<long>(ns - sec * 1000000000LL);
-    return t;
+    return qt::deadline_in_ms(ms);
 }
 
-// Nanoseconds from a to b.
-long long ns_between(const timespec &a, const timespec &b) {
-    return (static_cast<long long>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
-}
-
-FILETIME filetime_of(long long intervals) {
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(intervals & 0xFFFFFFFF);
-    ft.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
-    return ft;
+// Held, and nobody else counted or asking for a hand-over: what a holder's
+// mutex must look like once every other claimant has given up.
+bool held_alone(const fixture &f) {
+    return f.record()->state == QUORV_LOCK_HELD;
 }
 
 }  // namespace
-
-TEST_CASE("file times convert to seconds and nanoseconds since 1970") {
-    struct {
-        long long intervals;
-        time_t sec;
-        long nsec;
-    } cases[] = {
-        {116444736000000000LL, 0, 0},
-        {116444736000000000LL + 15, 0, 1500},
-        {116444736000000000LL + 10000000LL * 946684800LL + 1234567, 946684800, 123456700},
-        {116444736000000000LL + 10000000LL * INT_MAX + 9999999, INT_MAX, 999999900},
-    };
-    for (auto &c : cases) {
-        CAPTURE(c.intervals);
-        FILETIME ft = filetime_of(c.intervals);
-        timespec t{-1, -1};
-        quorv_clock_to_timespec(&ft, &t);
-        CHECK(t.tv_sec == c.sec);
-        CHECK(t.tv_nsec == c.nsec);
-    }
-
-    timespec now;
-    quorv_clock_now(&now);
-    CHECK(now.tv_sec > 1700000000);  // a plausible present
-    CHECK(now.tv_nsec % 1000000 == 0);
-}
-
-TEST_CASE("milliseconds to a deadline, rounded to the nearest") {
-    struct {
-        timespec now, deadline;
-        long long ms;
-    } cases[] = {
-        {{10, 700000000}, {11, 200000000}, 501},  // 1000 plus the truncated -499
-        {{10, 700000000}, {10, 700000000}, 0},
-        {{10, 700000000}, {10, 700400000}, 0},
-        {{10, 700000000}, {10, 700500000}, 1},
-        {{10, 700000000}, {10, 699400000}, 0},    // -0.1 truncates to 0: a poll
-        {{10, 700000000}, {10, 698000000}, -1},
-        {{10, 700000000}, {10, 400000000}, -299},
-        {{10, 0}, {9, 999999999}, 0},
-        // Far deadlines keep their size instead of wrapping in 32 bits.
-        {{0, 0}, {INT_MAX, 0}, 2147483647000LL},
-        {{1766000000, 0}, {INT_MAX, 999999999}, (2147483647LL - 1766000000LL) * 1000 + 1000},
-        {{1766000000, 0}, {INT_MIN, 0}, (-2147483648LL - 1766000000LL) * 1000},
-    };
-    for (auto &c : cases) {
-        CAPTURE(c.deadline.tv_sec);
-        CAPTURE(c.deadline.tv_nsec);
-        CHECK(quorv_deadline_msec(&c.now, &c.deadline) == c.ms);
-    }
-}
 
 TEST_CASE("a mutex that is free is taken at once, whatever the deadline") {
     const timespec past = now_plus_ms(-5000);
@@ -92,7 +31,7 @@ TEST_CASE("a mutex that is free is taken at once, whatever the deadline") {
         fixture f(kind);
         for (const timespec *d : {&past, &bad_low, &bad_high, &ancient, static_cast<const timespec *>(nullptr)}) {
             CHECK(pthread_mutex_timedlock(&f.mutex, d) == 0);
-            CHECK(f.record()->claim_count == 0);
+            CHECK(held_alone(f));
             CHECK(f.record()->hold_depth == 1);
             CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         }
@@ -114,28 +53,22 @@ TEST_CASE("the holder relocking: EDEADLK or a nested hold, whatever the deadline
         fixture check(PTHREAD_MUTEX_ERRORCHECK);
         REQUIRE(pthread_mutex_lock(&check.mutex) == 0);
         CHECK(pthread_mutex_timedlock(&check.mutex, d) == EDEADLK);
-        CHECK(check.record()->claim_count == 0);
+        CHECK(held_alone(check));
         CHECK(pthread_mutex_unlock(&check.mutex) == 0);
 
         fixture rec(PTHREAD_MUTEX_RECURSIVE);
         REQUIRE(pthread_mutex_lock(&rec.mutex) == 0);
         CHECK(pthread_mutex_timedlock(&rec.mutex, d) == 0);
         CHECK(rec.record()->hold_depth == 2);
-        CHECK(rec.record()->claim_count == 0);
+        CHECK(held_alone(rec));
         CHECK(pthread_mutex_unlock(&rec.mutex) == 0);
         CHECK(pthread_mutex_unlock(&rec.mutex) == 0);
-        CHECK(rec.record()->claim_count == -1);
+        CHECK(rec.quiet());
     }
 }
 
 TEST_CASE("a mutex held elsewhere: past, null and malformed deadlines give up without waiting") {
-    timespec same_second = now_plus_ms(0);
-    if (same_second.tv_nsec < 300000000) {
-        same_second.tv_nsec += 700000000;  // stay within this second: 300 ms ago is later than that
-        same_second.tv_sec -= 1;
-    }
-    same_second.tv_nsec -= 300000000;
-    const timespec past300 = same_second;
+    const timespec past300 = now_plus_ms(-300);
     const timespec ancient{INT_MIN, 0};
     const timespec bad_low = [] { timespec t = now_plus_ms(60000); t.tv_nsec = -1; return t; }();
     const timespec bad_high = [] { timespec t = now_plus_ms(60000); t.tv_nsec = 1000000000; return t; }();
@@ -160,35 +93,35 @@ TEST_CASE("a mutex held elsewhere: past, null and malformed deadlines give up wi
             ULONGLONG t0 = qt::now_ms();
             CHECK(pthread_mutex_timedlock(&f.mutex, c.deadline) == c.rc);
             CHECK(qt::now_ms() - t0 < 5000);
-            CHECK(f.record()->claim_count == 0);  // as before the call
+            CHECK(held_alone(f));  // as before the call
             CHECK(holder.call(pthread_mutex_unlock) == 0);
-            CHECK(f.record()->claim_count == -1);
-            CHECK(f.units() == 0);
+            CHECK(f.quiet());
             CHECK(pthread_mutex_trylock(&f.mutex) == 0);
             CHECK(pthread_mutex_unlock(&f.mutex) == 0);
         }
     }
 }
 
-TEST_CASE("a timeout never ends before the deadline") {
-    fixture f(PTHREAD_MUTEX_NORMAL);
-    peer holder(&f.mutex);
-    REQUIRE(holder.call(pthread_mutex_lock) == 0);
-    for (long long ms : {1LL, 30LL, 250LL}) {
-        CAPTURE(ms);
-        const timespec deadline = now_plus_ms(ms);
-        CHECK(pthread_mutex_timedlock(&f.mutex, &deadline) == ETIMEDOUT);
-        timespec after;
-        quorv_clock_now(&after);
-        // The clock reads whole milliseconds and the count is rounded to the
-        // nearest one: allow one millisecond, no more.
-        CHECK(ns_between(deadline, after) >= -1000000LL);
-        CHECK(ns_between(deadline, after) < 10000000000LL);
-        CHECK(f.record()->claim_count == 0);
+TEST_CASE("a timed claimant that waited and gave up leaves nothing behind") {
+    // Long enough to be counted as parked, and to ask for a hand-over: a
+    // count or a request left behind would make the holder's release wake
+    // or grant to nobody.
+    for (int kind : kinds) {
+        CAPTURE(kind);
+        fixture f(kind);
+        peer holder(&f.mutex);
+        REQUIRE(holder.call(pthread_mutex_lock) == 0);
+        for (long long ms : {1LL, 30LL, 250LL}) {
+            CAPTURE(ms);
+            const timespec deadline = now_plus_ms(ms);
+            CHECK(pthread_mutex_timedlock(&f.mutex, &deadline) == ETIMEDOUT);
+            CHECK(held_alone(f));
+        }
+        CHECK(holder.call(pthread_mutex_unlock) == 0);
+        CHECK(f.quiet());
+        CHECK(pthread_mutex_trylock(&f.mutex) == 0);
+        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
     }
-    CHECK(holder.call(pthread_mutex_unlock) == 0);
-    CHECK(f.record()->claim_count == -1);
-    CHECK(f.units() == 0);
 }
 
 TEST_CASE("a timed waiter is handed the mutex by the release") {
@@ -204,26 +137,7 @@ TEST_CASE("a timed waiter is handed the mutex by the release") {
         CHECK(waiter.finish() == 0);
         CHECK(f.record()->owner == (kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : waiter.self));
         CHECK(waiter.call(pthread_mutex_unlock) == 0);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.units() == 0);
-    }
-}
-
-TEST_CASE("deadlines beyond the longest wait wait instead of wrapping around") {
-    const timespec in_30_days = now_plus_ms(30LL * 86400 * 1000);  // more ms than 32 bits hold
-    const timespec end_of_time{INT_MAX, 999999999};
-    for (const timespec *d : {&in_30_days, &end_of_time}) {
-        CAPTURE(d->tv_sec);
-        fixture f(PTHREAD_MUTEX_NORMAL);
-        peer waiter(&f.mutex);
-        REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-        waiter.start_timed(d);
-        CHECK(waiter.still_blocked(300));
-        CHECK(f.record()->claim_count == 1);
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        CHECK(waiter.finish() == 0);
-        CHECK(waiter.call(pthread_mutex_unlock) == 0);
-        CHECK(f.record()->claim_count == -1);
+        CHECK(f.quiet());
     }
 }
 
@@ -231,7 +145,7 @@ namespace {
 
 // The race: one thread locks and releases around timed claimants whose
 // deadlines fall about when it releases. Rounds end at quiet points, where
-// the main thread checks the counter and the hand-off semaphore.
+// the main thread checks that the mutex came back free with nobody counted.
 struct timed_race {
     pthread_mutex_t *mutex = nullptr;
     volatile LONG stop = 0;
@@ -336,7 +250,7 @@ struct race_worker {
 
 }  // namespace
 
-TEST_CASE("timed claimants race the release: every unit ends with one owner or a free mutex") {
+TEST_CASE("timed claimants race the release: every round ends with the mutex free and nobody counted") {
     for (int kind : kinds) {
         CAPTURE(kind);
         fixture f(kind);
@@ -363,7 +277,7 @@ TEST_CASE("timed claimants race the release: every unit ends with one owner or a
             }
             ++rounds;
             // Quiet point: nobody holds or claims the mutex.
-            if (f.record()->claim_count != -1 || f.units() != 0 || f.record()->owner != nullptr) {
+            if (!f.quiet()) {
                 ++broken_rounds;
             }
         }
@@ -375,112 +289,7 @@ TEST_CASE("timed claimants race the release: every unit ends with one owner or a
         CHECK(r.counter == r.expected);
         CHECK(r.acquired > 0);
         CHECK(r.timed_out > 0);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.units() == 0);
+        CHECK(f.quiet());
     }
 }
 
-namespace {
-
-// Polls until the claim counter reaches n; false after 10 s.
-bool await_claims(quorv_mutex_record *m, LONG n) {
-    for (int i = 0; i < 10000 && m->claim_count != n; ++i) {
-        Sleep(1);
-    }
-    return m->claim_count == n;
-}
-
-}  // namespace
-
-TEST_CASE("a release that lands during a withdrawal is never lost") {
-    // The test holds handoff_section itself to park the withdrawing claimant
-    // in front of it, then releases inside it, so the unit is there when the
-    // claimant looks.
-    SUBCASE("timed out: the claimant finds the unit and owns the mutex") {
-        fixture f(PTHREAD_MUTEX_ERRORCHECK);
-        peer waiter(&f.mutex);
-        REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-        EnterCriticalSection(&f.record()->handoff_section);
-        const timespec deadline = now_plus_ms(50);
-        waiter.start_timed(&deadline);
-        REQUIRE(await_claims(f.record(), 1));
-        Sleep(300);  // its wait has ended; it waits for the section now
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        LeaveCriticalSection(&f.record()->handoff_section);
-        CHECK(waiter.finish() == 0);
-        CHECK(f.record()->owner == waiter.self);
-        CHECK(f.record()->claim_count == 0);
-        CHECK(waiter.call(pthread_mutex_unlock) == 0);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.units() == 0);
-    }
-    SUBCASE("deadline passed: the unit goes on to the claimant that remains") {
-        fixture f(PTHREAD_MUTEX_NORMAL);
-        peer late(&f.mutex);
-        REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-        // A second claimant, counted but not yet waiting (this thread plays it).
-        InterlockedIncrement(&f.record()->claim_count);
-        EnterCriticalSection(&f.record()->handoff_section);
-        const timespec past = now_plus_ms(-1000);
-        late.start_timed(&past);
-        REQUIRE(await_claims(f.record(), 2));
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);  // posts for the claimants
-        LeaveCriticalSection(&f.record()->handoff_section);
-        CHECK(late.finish() == ETIMEDOUT);
-        CHECK(f.record()->claim_count == 0);
-        // The remaining claimant now waits and is handed the mutex.
-        CHECK(WaitForSingleObject(f.record()->handoff_sem->sem_handle, 5000) == WAIT_OBJECT_0);
-        f.record()->hold_depth = 1;
-        f.record()->owner = QUORV_ANONYMOUS_OWNER;
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.units() == 0);
-    }
-    SUBCASE("deadline passed, nobody else claims: the mutex ends free, the unit consumed") {
-        fixture f(PTHREAD_MUTEX_RECURSIVE);
-        peer late(&f.mutex);
-        REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-        EnterCriticalSection(&f.record()->handoff_section);
-        late.start_timed(nullptr);  // no deadline: withdrawn the same way
-        REQUIRE(await_claims(f.record(), 1));
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        LeaveCriticalSection(&f.record()->handoff_section);
-        CHECK(late.finish() == EINVAL);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.units() == 0);
-        CHECK(pthread_mutex_trylock(&f.mutex) == 0);
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-    }
-}
-
-TEST_CASE("a kernel wait that fails gives the claim back") {
-    // White-box: the hand-off semaphore's handle stops working while a
-    // claimant must wait on it.
-    for (bool timed : {false, true}) {
-        CAPTURE(timed);
-        fixture f(PTHREAD_MUTEX_NORMAL);
-        peer claimant(&f.mutex);
-        REQUIRE(pthread_mutex_lock(&f.mutex) == 0);
-        // A duplicate that grants no access: waits on it fail.
-        quorv_sem_record broken{nullptr};
-        DuplicateHandle(GetCurrentProcess(), f.record()->handoff_sem->sem_handle, GetCurrentProcess(),
-                        &broken.sem_handle, 0, FALSE, 0);
-        REQUIRE(broken.sem_handle != nullptr);
-        sem_t real = f.record()->handoff_sem;
-        f.record()->handoff_sem = &broken;
-        const timespec deadline = now_plus_ms(20000);
-        if (timed) {
-            claimant.start_timed(&deadline);
-        } else {
-            claimant.start(pthread_mutex_lock);
-        }
-        CHECK(claimant.finish() == EINVAL);
-        f.record()->handoff_sem = real;
-        CloseHandle(broken.sem_handle);
-        CHECK(f.record()->claim_count == 0);  // only the holder's
-        CHECK(f.record()->owner == QUORV_ANONYMOUS_OWNER);
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        CHECK(f.record()->claim_count == -1);
-        CHECK(f.units() == 0);
-    }
-}

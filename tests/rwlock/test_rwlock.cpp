@@ -1,9 +1,9 @@
 // Read-write locks: attributes, static words, readers together, writers
 // alone, writer preference, deadlines, a cancelled writer, destroy, the
-// entry-count fold, and a bounded mix of readers and writers.
+// reader count's limit, and a bounded mix of readers and writers.
 #include "doctest.h"
 #include "quorv_test.h"
-#include "mutex/mutex.h"
+#include "test_clock.h"
 #include "rwlock/rwlock.h"
 
 #include <errno.h>
@@ -70,11 +70,16 @@ struct fixture {
         }
     }
     quorv_rwlock_record *rec() const { return lock; }
-    LONG readers_out() const { return __atomic_load_n(&lock->readers_out, __ATOMIC_ACQUIRE); }
-    bool mutexes_free() const {
-        return lock->entry_mutex->claim_count == -1 && lock->exit_mutex->claim_count == -1;
+    LONG state() const { return __atomic_load_n(&lock->state, __ATOMIC_ACQUIRE); }
+    LONG inside() const { return state() & QUORV_RW_READERS; }
+    // A writer holds the lock, or waits for the readers inside to leave.
+    bool writer_claims() const { return (state() & QUORV_RW_WRITER) != 0; }
+    bool writer_holds() const { return writer_claims() && inside() == 0; }
+    // Nobody holds or waits for the lock, and its queue lock is free.
+    bool quiet() const {
+        return state() == 0 && lock->queue_lock == 0 && lock->drainer == nullptr &&
+               lock->writers.head == nullptr;
     }
-    LONG inside() const { return lock->readers_in - lock->readers_out; }
 };
 
 // Polls pred for up to 30 s: for states that have no event of their own,
@@ -91,14 +96,7 @@ bool eventually(Pred pred) {
 }
 
 struct timespec from_now(int ms) {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    long long t = (static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) -
-                  116444736000000000LL + ms * 10000LL;
-    struct timespec ts;
-    ts.tv_sec = static_cast<long>(t / 10000000);
-    ts.tv_nsec = static_cast<long>(t % 10000000 * 100);
-    return ts;
+    return qt::deadline_in_ms(ms);
 }
 
 struct timespec deadline;   // read by the timed operations below
@@ -208,7 +206,7 @@ TEST_CASE("threads racing to a static word's first lock share one lock") {
     for (quorv_rwlock_record *seen : r.seen) {
         CHECK(seen == r.lock);
     }
-    CHECK(r.lock->readers_in - r.lock->readers_out == 8);
+    CHECK((r.lock->state & QUORV_RW_READERS) == 8);
     for (int i = 0; i < 8; ++i) {
         CHECK(pthread_rwlock_unlock(&r.lock) == 0);
     }
@@ -222,34 +220,30 @@ TEST_CASE("readers share the lock; a writer waits for the last of them") {
     REQUIRE(r2.run(pthread_rwlock_rdlock) == 0);
     CHECK(f.inside() == 2);
     CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
-    CHECK(f.mutexes_free());
+    CHECK(f.state() == 2);  // the refused try left no claim
 
     w.start(pthread_rwlock_wrlock);
-    REQUIRE(eventually([&] { return f.readers_out() == -2; }));
+    REQUIRE(eventually([&] { return f.writer_claims(); }));
     CHECK_FALSE(w.finished(100));
 
     // A wake-up of every condition variable is not the readers leaving.
     CHECK(pthread_timechange_handler_np(nullptr) == 0);
     CHECK_FALSE(w.finished(200));
-    CHECK(f.readers_out() == -2);
+    CHECK(f.inside() == 2);
 
     // The first exit does not release the writer, the second does.
     CHECK(r1.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.readers_out() == -1);
+    CHECK(f.inside() == 1);
     CHECK_FALSE(w.finished(200));
-    CHECK(f.rec()->writer_held == 0);
     CHECK(r2.run(pthread_rwlock_unlock) == 0);
     REQUIRE(w.finished());
     CHECK(w.rc == 0);
-    CHECK(f.rec()->writer_held == 1);
-    CHECK(f.rec()->readers_in == 0);
-    CHECK(f.readers_out() == 0);
+    CHECK(f.writer_holds());
 
     CHECK(pthread_rwlock_tryrdlock(&f.lock) == EBUSY);
     CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
     CHECK(w.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.rec()->writer_held == 0);
-    CHECK(f.mutexes_free());
+    CHECK(f.quiet());
     CHECK(pthread_rwlock_tryrdlock(&f.lock) == 0);
     CHECK(pthread_rwlock_unlock(&f.lock) == 0);
 }
@@ -259,7 +253,7 @@ TEST_CASE("a waiting writer goes before readers that arrive after it") {
     actor a(&f.lock), w(&f.lock), b(&f.lock);
     REQUIRE(a.run(pthread_rwlock_rdlock) == 0);
     w.start(pthread_rwlock_wrlock);
-    REQUIRE(eventually([&] { return f.readers_out() == -1; }));
+    REQUIRE(eventually([&] { return f.writer_claims(); }));
 
     b.start(pthread_rwlock_rdlock);
     CHECK_FALSE(b.finished(200));
@@ -276,8 +270,7 @@ TEST_CASE("a waiting writer goes before readers that arrive after it") {
     REQUIRE(b.finished());
     CHECK(b.rc == 0);
     CHECK(b.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.mutexes_free());
-    CHECK(f.inside() == 0);
+    CHECK(f.quiet());
 }
 
 TEST_CASE("a write lock may be released by another thread") {
@@ -285,7 +278,7 @@ TEST_CASE("a write lock may be released by another thread") {
     actor other(&f.lock);
     REQUIRE(pthread_rwlock_wrlock(&f.lock) == 0);
     CHECK(other.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.mutexes_free());
+    CHECK(f.quiet());
     CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
     CHECK(pthread_rwlock_unlock(&f.lock) == 0);
 }
@@ -317,9 +310,7 @@ TEST_CASE("timed locks give up at their deadline and leave the lock usable") {
             CHECK(waited + 16 >= static_cast<unsigned long long>(c.offset_ms));
         }
         CHECK(holder.run(pthread_rwlock_unlock) == 0);
-        CHECK(f.mutexes_free());
-        CHECK(f.inside() == 0);
-        CHECK(f.rec()->writer_held == 0);
+        CHECK(f.quiet());
         CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
         CHECK(pthread_rwlock_unlock(&f.lock) == 0);
     }
@@ -334,17 +325,14 @@ TEST_CASE("a null deadline is refused only when the lock cannot be had at once")
     // A reader inside: the writer's wait fails and is undone.
     actor w(&f.lock);
     CHECK(w.run([](pthread_rwlock_t *l) { return pthread_rwlock_timedwrlock(l, nullptr); }) == EINVAL);
-    CHECK(f.mutexes_free());
-    CHECK(f.inside() == 1);
-    CHECK(f.readers_out() >= 0);
+    CHECK(f.state() == 1);  // one reader, no writer's claim left behind
     CHECK(pthread_rwlock_unlock(&f.lock) == 0);
 
     REQUIRE(w.run(pthread_rwlock_wrlock) == 0);
     CHECK(pthread_rwlock_timedrdlock(&f.lock, nullptr) == EINVAL);
     CHECK(pthread_rwlock_timedwrlock(&f.lock, nullptr) == EINVAL);
     CHECK(w.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.mutexes_free());
-    CHECK(f.inside() == 0);
+    CHECK(f.quiet());
 }
 
 TEST_CASE("a timed writer gets the lock when the readers leave before its deadline") {
@@ -353,13 +341,13 @@ TEST_CASE("a timed writer gets the lock when the readers leave before its deadli
     REQUIRE(reader.run(pthread_rwlock_rdlock) == 0);
     deadline = from_now(60000);
     writer.start(timed_wr);
-    REQUIRE(eventually([&] { return f.readers_out() == -1; }));
+    REQUIRE(eventually([&] { return f.writer_claims(); }));
     CHECK(reader.run(pthread_rwlock_unlock) == 0);
     REQUIRE(writer.finished());
     CHECK(writer.rc == 0);
-    CHECK(f.rec()->writer_held == 1);
+    CHECK(f.writer_holds());
     CHECK(writer.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.mutexes_free());
+    CHECK(f.quiet());
 }
 
 namespace {
@@ -367,19 +355,25 @@ namespace {
 // What a writer's own cleanup handler saw when the cancelled wait reached it.
 struct {
     bool ran;
-    LONG entry_claims;
-    LONG exit_claims;
+    LONG state;
+    int tryrdlock;   // a reader coming in from the handler
 } seen_by_handler;
+
+pthread_rwlock_t *handler_lock = nullptr;
 
 void note_lock_state(void *arg) {
     auto *record = static_cast<quorv_rwlock_record *>(arg);
     seen_by_handler.ran = true;
-    seen_by_handler.entry_claims = record->entry_mutex->claim_count;
-    seen_by_handler.exit_claims = record->exit_mutex->claim_count;
+    seen_by_handler.state = record->state;
+    seen_by_handler.tryrdlock = pthread_rwlock_tryrdlock(handler_lock);
+    if (seen_by_handler.tryrdlock == 0) {
+        pthread_rwlock_unlock(handler_lock);
+    }
 }
 
 int wrlock_under_handler(pthread_rwlock_t *l) {
     int rc;
+    handler_lock = l;
     pthread_cleanup_push(note_lock_state, *l);
     rc = pthread_rwlock_wrlock(l);
     pthread_cleanup_pop(0);
@@ -388,35 +382,33 @@ int wrlock_under_handler(pthread_rwlock_t *l) {
 
 }  // namespace
 
-TEST_CASE("a writer cancelled while it waits for readers leaves both mutexes free") {
+TEST_CASE("a writer cancelled while it waits for readers withdraws its claim before its handlers run") {
     fixture f;
     seen_by_handler = {};
     REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);
     actor w(&f.lock);
     w.start(wrlock_under_handler);
-    REQUIRE(eventually([&] { return f.readers_out() == -1; }));
+    REQUIRE(eventually([&] { return f.writer_claims(); }));
     REQUIRE(pthread_cancel(w.thread) == 0);
     void *status = nullptr;
     REQUIRE(pthread_join(w.thread, &status) == 0);
     w.running = false;
     CHECK(status == PTHREAD_CANCELED);
 
-    // The lock's own frame ran first: by the time the writer's older
-    // handler runs, it holds neither mutex.
+    // By the time the writer's own handler runs, its claim is gone: readers
+    // come in again, and nothing of the lock's is held.
     CHECK(seen_by_handler.ran);
-    CHECK(seen_by_handler.entry_claims == -1);
-    CHECK(seen_by_handler.exit_claims == -1);
-    CHECK(f.mutexes_free());
-    CHECK(f.rec()->writer_held == 0);
-    CHECK(f.readers_out() >= 0);
-    CHECK(f.inside() == 1);
+    CHECK(seen_by_handler.state == 1);
+    CHECK(seen_by_handler.tryrdlock == 0);
+    CHECK(f.state() == 1);
+    CHECK(f.rec()->queue_lock == 0);
 
     CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
     CHECK(pthread_rwlock_unlock(&f.lock) == 0);
     actor later(&f.lock);
     CHECK(later.run(pthread_rwlock_wrlock) == 0);
     CHECK(later.run(pthread_rwlock_unlock) == 0);
-    CHECK(f.mutexes_free());
+    CHECK(f.quiet());
 }
 
 TEST_CASE("destroy refuses a held lock and then ends it") {
@@ -437,7 +429,7 @@ TEST_CASE("destroy refuses a held lock and then ends it") {
     CHECK(pthread_rwlock_unlock(&f.lock) == 0);
 
     CHECK(f.lock != nullptr);
-    CHECK(f.mutexes_free());
+    CHECK(f.quiet());
     CHECK(pthread_rwlock_destroy(&f.lock) == 0);
     CHECK(f.lock == nullptr);
     CHECK(pthread_rwlock_destroy(&f.lock) == EINVAL);
@@ -452,61 +444,27 @@ TEST_CASE("destroy refuses a held lock and then ends it") {
     CHECK(pthread_rwlock_destroy(nullptr) == EINVAL);
 }
 
-TEST_CASE("the entry count folds the exits in before it overflows") {
+TEST_CASE("a reader that would overflow the reader count is refused with EAGAIN") {
     fixture f;
     quorv_rwlock_record *r = f.rec();
-
-    SUBCASE("a reader's entry at the limit") {
-        REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);
-        REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);
-        // Two readers inside after a long history of entries and exits.
-        r->readers_in = QUORV_RWLOCK_FOLD_AT - 1;
-        r->readers_out = QUORV_RWLOCK_FOLD_AT - 3;
-        lock_op entries[] = {pthread_rwlock_rdlock, pthread_rwlock_tryrdlock, timed_rd};
-        deadline = from_now(-1000);
-        for (lock_op op : entries) {
-            CHECK(op(&f.lock) == 0);
-            CHECK(r->readers_in == 3);
-            CHECK(r->readers_out == 0);
-            CHECK(pthread_rwlock_unlock(&f.lock) == 0);
-            r->readers_in = QUORV_RWLOCK_FOLD_AT - 1;
-            r->readers_out = QUORV_RWLOCK_FOLD_AT - 3;
-        }
-        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
-        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
-        CHECK(f.inside() == 0);
-        CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
-        CHECK(r->readers_in == 0);
-        CHECK(r->readers_out == 0);
-        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    // As if all but one of the readers the count holds were inside.
+    r->state = QUORV_RW_READERS - 1;
+    deadline = from_now(-1000);
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == 0);  // the last one fits
+    CHECK(f.inside() == QUORV_RW_READERS);
+    lock_op entries[] = {pthread_rwlock_rdlock, pthread_rwlock_tryrdlock, timed_rd};
+    for (lock_op op : entries) {
+        CHECK(op(&f.lock) == EAGAIN);
+        CHECK(f.inside() == QUORV_RW_READERS);  // nothing wrapped into the writer bit
     }
-
-    SUBCASE("a timed reader that cannot fold withdraws its entry") {
-        r->readers_in = QUORV_RWLOCK_FOLD_AT - 1;
-        r->readers_out = QUORV_RWLOCK_FOLD_AT - 1;
-        REQUIRE(pthread_mutex_lock(&r->exit_mutex) == 0);   // a reader leaving, frozen
-        deadline = from_now(-1000);
-        CHECK(pthread_rwlock_timedrdlock(&f.lock, &deadline) == ETIMEDOUT);
-        CHECK(r->readers_in == QUORV_RWLOCK_FOLD_AT - 1);
-        CHECK(r->readers_out == QUORV_RWLOCK_FOLD_AT - 1);
-        CHECK(r->entry_mutex->claim_count == -1);
-        REQUIRE(pthread_mutex_unlock(&r->exit_mutex) == 0);
-
-        CHECK(pthread_rwlock_timedrdlock(&f.lock, &deadline) == 0);
-        CHECK(r->readers_in == 1);
-        CHECK(r->readers_out == 0);
-        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
-    }
-
-    SUBCASE("a writer folds as it acquires") {
-        r->readers_in = QUORV_RWLOCK_FOLD_AT - 5;
-        r->readers_out = QUORV_RWLOCK_FOLD_AT - 5;
-        CHECK(pthread_rwlock_wrlock(&f.lock) == 0);
-        CHECK(r->readers_in == 0);
-        CHECK(r->readers_out == 0);
-        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
-    }
-    CHECK(f.mutexes_free());
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == 0);  // room again
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    r->state = 0;
+    CHECK(f.quiet());
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
 }
 
 namespace {
@@ -639,10 +597,10 @@ TEST_CASE("readers never see a half-written value and writers never overlap") {
     CHECK(s.data[0] == s.writes);
 
     quorv_rwlock_record *r = s.lock;
-    CHECK(r->writer_held == 0);
-    CHECK(r->readers_in == r->readers_out);
-    CHECK(r->entry_mutex->claim_count == -1);
-    CHECK(r->exit_mutex->claim_count == -1);
+    CHECK(r->state == 0);
+    CHECK(r->queue_lock == 0);
+    CHECK(r->drainer == nullptr);
+    CHECK(r->writers.head == nullptr);
     CHECK(pthread_rwlock_destroy(&s.lock) == 0);
 }
 
@@ -664,7 +622,7 @@ void install_fault_hooks() {
 TEST_CASE("a read-write lock whose creation fails leaves nothing behind" *
           doctest::skip(!fault::available)) {
     install_fault_hooks();
-    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA}) {
+    for (int target : {fault::t_calloc, fault::t_CreateSemaphoreA, fault::t_CreateEventA}) {
         int failures = 0;
         for (int n = 1; n <= 32; ++n) {
             INFO(doctest::String(fault::target_name(target)), " failing at call ", n);
@@ -677,8 +635,7 @@ TEST_CASE("a read-write lock whose creation fails leaves nothing behind" *
                 break;
             }
             ++failures;
-            CHECK(rc != 0);
-            CHECK(rc != EINVAL);
+            CHECK(rc == ENOMEM);
             CHECK(lock == nullptr);
             CHECK(fault::live() == before);
 
@@ -689,7 +646,8 @@ TEST_CASE("a read-write lock whose creation fails leaves nothing behind" *
             CHECK(lock == nullptr);
             CHECK(fault::live() == before);
         }
-        CHECK(failures >= 3);   // the record, a mutex, the condition variable
+        // The record is all a lock is made of: one allocation, no kernel object.
+        CHECK(failures == (target == fault::t_calloc ? 1 : 0));
     }
     fixture f;
     CHECK(pthread_rwlock_wrlock(&f.lock) == 0);

@@ -1,113 +1,19 @@
-// The blocking semaphore operations: blocking until a post, the deadline
-// conversion (against a clock and a wait that the test controls), far
-// deadlines, errors, and cancellation while waiting.
+// The blocking semaphore operations: blocking until a post, errors, units
+// taken whatever the deadline, and cancellation while waiting. Deadlines
+// against the clock (never early, far past, far future, malformed) are
+// checked for every timed wait in tests/park.
 #include "doctest.h"
 #include "quorv_test.h"
-#include "fault.h"
+#include "test_clock.h"
 #include "semaphore/semaphore.h"
 
 #include <errno.h>
-#include <vector>
+#include <initializer_list>
 
 namespace {
 
-// The system clock and the kernel wait as the library sees them, replaced for
-// the calling thread while armed: the clock reads `now`, and a wait on
-// `target` is recorded, moves the clock on by its timeout and times out.
-namespace fake {
-
-BOOL(WINAPI *system_time_to_file_time)(const SYSTEMTIME *, LPFILETIME) = nullptr;
-DWORD(WINAPI *wait_multiple)(DWORD, const HANDLE *, BOOL, DWORD) = nullptr;
-DWORD armed_thread = 0;
-HANDLE target = nullptr;
-long long now = 0;  // 100 ns units since 1970
-std::vector<DWORD> waits;
-
-BOOL WINAPI hook_system_time_to_file_time(const SYSTEMTIME *st, LPFILETIME ft) {
-    if (armed_thread != GetCurrentThreadId()) {
-        return system_time_to_file_time(st, ft);
-    }
-    ULARGE_INTEGER t;
-    t.QuadPart = static_cast<ULONGLONG>(now + 116444736000000000LL);
-    ft->dwLowDateTime = t.LowPart;
-    ft->dwHighDateTime = t.HighPart;
-    return TRUE;
-}
-
-DWORD WINAPI hook_wait_multiple(DWORD count, const HANDLE *handles, BOOL all, DWORD ms) {
-    if (armed_thread != GetCurrentThreadId() || handles[0] != target) {
-        return wait_multiple(count, handles, all, ms);
-    }
-    waits.push_back(ms);
-    now += static_cast<long long>(ms) * 10000;
-    return WAIT_TIMEOUT;
-}
-
-void install() {
-    if (wait_multiple != nullptr) {
-        return;
-    }
-    HMODULE dll = fault::library_module();
-    REQUIRE(fault::patch_import(dll, "kernel32.dll", "SystemTimeToFileTime",
-                                reinterpret_cast<void *>(hook_system_time_to_file_time),
-                                reinterpret_cast<void **>(&system_time_to_file_time)));
-    REQUIRE(fault::patch_import(dll, "kernel32.dll", "WaitForMultipleObjects",
-                                reinterpret_cast<void *>(hook_wait_multiple),
-                                reinterpret_cast<void **>(&wait_multiple)));
-}
-
-// sem_timedwait on an empty semaphore at clock time `at` (100 ns units):
-// the result, errno, and the waits it made.
-struct outcome {
-    int rc;
-    int err;
-    std::vector<DWORD> waits;
-};
-
-outcome timed_wait_at(long long at, const timespec &deadline) {
-    install();
-    sem_t sem = nullptr;
-    REQUIRE(sem_init(&sem, 0, 0) == 0);
-    target = sem->sem_handle;
-    now = at;
-    waits.clear();
-    armed_thread = GetCurrentThreadId();
-    errno = 0;
-    outcome o;
-    o.rc = sem_timedwait(&sem, &deadline);
-    o.err = errno;
-    armed_thread = 0;
-    o.waits = waits;
-    sem_destroy(&sem);
-    return o;
-}
-
-}  // namespace fake
-
-long long at(long long sec, long long nsec) {
-    return sec * 10000000 + nsec / 100;
-}
-
-timespec ts(long long sec, long nsec) {
-    timespec t;
-    t.tv_sec = static_cast<time_t>(sec);
-    t.tv_nsec = nsec;
-    return t;
-}
-
-// An absolute deadline ms from now, and how late the clock is past one.
 timespec deadline_in(long long ms) {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    long long t = ((long long)ft.dwHighDateTime << 32 | ft.dwLowDateTime) - 116444736000000000LL + ms * 10000;
-    return ts(t / 10000000, static_cast<long>(t % 10000000 * 100));
-}
-
-long long ms_past(const timespec &deadline) {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    long long t = ((long long)ft.dwHighDateTime << 32 | ft.dwLowDateTime) - 116444736000000000LL;
-    return (t - ((long long)deadline.tv_sec * 10000000 + deadline.tv_nsec / 100)) / 10000;
+    return qt::deadline_in_ms(ms);
 }
 
 // One sem_wait or sem_timedwait on a raw thread.
@@ -134,63 +40,6 @@ struct waiter {
 };
 
 }  // namespace
-
-TEST_CASE("deadlines become relative timeouts, each nanosecond part rounded to the millisecond") {
-    struct {
-        long long now_sec, now_nsec, due_sec;
-        long due_nsec;
-        DWORD timeout;
-    } cases[] = {
-        {100, 400000000, 101, 100000000, 700},  // 1100 - 400
-        {100, 999600000, 101, 0, 0},            // 1000 against 1000
-        {100, 200000000, 100, 100000000, 0},    // 100 against 200
-        {100, 0, 99, 900000000, 0},             // seconds already past
-        {100, 0, 100, 1500000, 2},              // 2 against 0
-        {100, 0, 100, 1499999, 1},              // below the half rounds down
-        {100, 499999, 100, 1000000, 1},         // 1 against 0
-        {100, 500000, 100, 1000000, 0},         // 1 against 1
-        {100, 0, 101, 1500000000, 2500},        // tv_nsec is not validated
-        {100, 0, 100 + 4294967, 294000000, 0xFFFFFFFE},  // the longest single wait
-    };
-    for (auto &c : cases) {
-        CAPTURE(c.now_sec);
-        CAPTURE(c.now_nsec);
-        CAPTURE(c.due_sec);
-        CAPTURE(c.due_nsec);
-        fake::outcome o = fake::timed_wait_at(at(c.now_sec, c.now_nsec), ts(c.due_sec, c.due_nsec));
-        CHECK(o.rc == -1);
-        CHECK(o.err == ETIMEDOUT);
-        REQUIRE(o.waits.size() == 1);  // one attempt, also for 0
-        CHECK(o.waits[0] == c.timeout);
-    }
-}
-
-TEST_CASE("a deadline beyond the 32-bit millisecond count is waited in full, never wrapped") {
-    struct {
-        long long ahead_sec;
-        long due_nsec;
-        long long total_ms;
-    } cases[] = {
-        {4294967, 295000000, 4294967295LL},    // would be INFINITE
-        {4294968, 0, 4294968000LL},            // wraps to 704 ms
-        {100LL * 86400, 0, 100LL * 86400000},  // a hundred days
-        {0x7FFFFFFFLL - 100, 999999999, (0x7FFFFFFFLL - 100) * 1000 + 1000},
-    };
-    for (auto &c : cases) {
-        CAPTURE(c.ahead_sec);
-        fake::outcome o = fake::timed_wait_at(at(100, 0), ts(100 + c.ahead_sec, c.due_nsec));
-        CHECK(o.rc == -1);
-        CHECK(o.err == ETIMEDOUT);
-        long long total = 0;
-        for (DWORD w : o.waits) {
-            CHECK(w != INFINITE);
-            total += w;
-        }
-        CHECK(o.waits.size() >= 2);
-        CHECK(o.waits[0] == 0xFFFFFFFE);
-        CHECK(total == c.total_ms);
-    }
-}
 
 TEST_CASE("invalid semaphores: EINVAL before any time is read") {
     sem_t empty = nullptr;
@@ -245,22 +94,6 @@ TEST_CASE("waits block until a post") {
     int v = -1;
     CHECK(sem_getvalue(&sem, &v) == 0);
     CHECK(v == 0);
-    CHECK(sem_destroy(&sem) == 0);
-}
-
-TEST_CASE("a timed wait on an empty semaphore never ends before its deadline") {
-    sem_t sem = nullptr;
-    REQUIRE(sem_init(&sem, 0, 0) == 0);
-    for (long long ms : {1LL, 50LL, 200LL}) {
-        CAPTURE(ms);
-        timespec deadline = deadline_in(ms);
-        errno = 0;
-        CHECK(sem_timedwait(&sem, &deadline) == -1);
-        CHECK(errno == ETIMEDOUT);
-        long long late = ms_past(deadline);
-        CHECK(late >= -16);   // the clock's tick
-        CHECK(late < 5000);   // generous slack
-    }
     CHECK(sem_destroy(&sem) == 0);
 }
 

@@ -73,7 +73,7 @@ TEST_CASE("the mode follows the processors the process may use at creation") {
     // The one-processor lock keeps its mode now that the mask is wide again.
     CHECK(pthread_spin_lock(&one.lock) == 0);
     CHECK(one.lock->lock_state == QUORV_SPIN_BY_MUTEX);
-    CHECK(one.lock->fallback_mutex->claim_count == 0);
+    CHECK((one.lock->fallback_mutex->state & QUORV_LOCK_HELD) != 0);
     CHECK(pthread_spin_unlock(&one.lock) == 0);
 }
 

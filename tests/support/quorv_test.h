@@ -35,4 +35,18 @@ inline unsigned long long now_ms() {
     return GetTickCount64();
 }
 
+// Makes *mutex a mutex of the given kind: 0 or the first error met.
+inline int init_mutex(pthread_mutex_t *mutex, int kind) {
+    pthread_mutexattr_t attr = nullptr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_mutexattr_settype(&attr, kind);
+        if (rc == 0) {
+            rc = pthread_mutex_init(mutex, &attr);
+        }
+        pthread_mutexattr_destroy(&attr);
+    }
+    return rc;
+}
+
 }  // namespace qt

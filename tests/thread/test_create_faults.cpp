@@ -103,9 +103,13 @@ TEST_CASE_FIXTURE(installed, "a priority lock that cannot be made leaves the thr
     REQUIRE(pthread_attr_init(&attr) == 0);
     sched_param high{2};
     REQUIRE(pthread_attr_setschedparam(&attr, &high) == 0);
+    // A thread that has ended leaves its record spare, so the creation
+    // below allocates nothing but the priority lock, on its first use.
     pthread_t t = nullptr;
+    REQUIRE(pthread_create(&t, nullptr, count_run, nullptr) == 0);
+    REQUIRE(pthread_join(t, nullptr) == 0);
     int rc = -1;
-    REQUIRE(fault::with_failure(fault::t_CreateSemaphoreA, 1,
+    REQUIRE(fault::with_failure(fault::t_calloc, 1,
                                 [&] { rc = pthread_create(&t, &attr, count_run, nullptr); }));
     REQUIRE(rc == 0);
     void *os_priority = nullptr;

@@ -1,6 +1,6 @@
 // Failures around thread-key bindings, through quorv.dll's import table:
-// a first store that cannot make its binding or the key's lock, and the
-// destructor pass and key deletion when a lock cannot be waited for.
+// a first store that cannot make its binding or the key's lock; and the
+// destructor pass and key deletion when a lock they need is held.
 #include "doctest.h"
 #include "quorv_test.h"
 #include "fault.h"
@@ -10,21 +10,6 @@
 
 namespace {
 
-// WaitForSingleObject of the library, failing for one chosen thread.
-DWORD(WINAPI *real_wait)(HANDLE, DWORD) = nullptr;
-volatile DWORD failing_thread = 0;
-volatile LONG failures_left = 0;
-volatile LONG injected = 0;
-
-DWORD WINAPI hook_wait(HANDLE h, DWORD ms) {
-    if (GetCurrentThreadId() == failing_thread && InterlockedDecrement(&failures_left) >= 0) {
-        InterlockedIncrement(&injected);
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    return real_wait(h, ms);
-}
-
 volatile LONG calls = 0;
 void count_call(void *) {
     InterlockedIncrement(&calls);
@@ -32,14 +17,7 @@ void count_call(void *) {
 
 struct fixture {
     fixture() {
-        static bool installed = false;
-        if (!installed) {
-            fault::install();
-            REQUIRE(fault::patch_import(GetModuleHandleA("quorv.dll"), "kernel32.dll",
-                                        "WaitForSingleObject", reinterpret_cast<void *>(hook_wait),
-                                        reinterpret_cast<void **>(&real_wait)));
-            installed = true;
-        }
+        fault::install_once();
         pthread_self();
         calls = 0;
     }
@@ -57,11 +35,7 @@ TEST_CASE_FIXTURE(fixture, "a first store that cannot make its binding fails, st
     const row rows[] = {
         {fault::t_calloc, 1, ENOMEM, "the binding"},
         {fault::t_calloc, 2, ENOMEM, "the binding's lock"},
-        {fault::t_calloc, 3, EAGAIN, "the binding lock's semaphore record"},
-        {fault::t_CreateSemaphoreA, 1, EAGAIN, "the binding lock's semaphore"},
-        {fault::t_calloc, 4, ENOMEM, "the key's lock"},
-        {fault::t_calloc, 5, EAGAIN, "the key lock's semaphore record"},
-        {fault::t_CreateSemaphoreA, 2, EAGAIN, "the key lock's semaphore"},
+        {fault::t_calloc, 3, ENOMEM, "the key's lock"},
     };
     pthread_t self = pthread_self();
     int value = 1;
@@ -91,7 +65,7 @@ TEST_CASE_FIXTURE(fixture, "a first store that cannot make its binding fails, st
     pthread_key_t key;
     REQUIRE(pthread_key_create(&key, count_call) == 0);
     int rc = 0;
-    CHECK_FALSE(fault::with_failure(fault::t_calloc, 6, [&] { rc = pthread_setspecific(key, &value); }));
+    CHECK_FALSE(fault::with_failure(fault::t_calloc, 4, [&] { rc = pthread_setspecific(key, &value); }));
     CHECK(rc == 0);
     pthread_setspecific(key, nullptr);
     pthread_key_delete(key);
@@ -108,13 +82,11 @@ struct worker {
     qt::signal stored, finish;
     bool park;
     HANDLE thread = nullptr;
-    DWORD id = 0;
     pthread_t self = nullptr;
 };
 
 unsigned __stdcall store_then_end(void *arg) {
     auto *w = static_cast<worker *>(arg);
-    w->id = GetCurrentThreadId();
     w->self = pthread_self();
     pthread_setspecific(K, w->value);
     w->stored.raise();
@@ -131,7 +103,7 @@ unsigned __stdcall delete_K(void *) {
 
 }  // namespace
 
-TEST_CASE_FIXTURE(fixture, "the pass and key deletion wait out a lock they cannot wait for, and free each binding once") {
+TEST_CASE_FIXTURE(fixture, "the pass and key deletion wait out a held lock, and free each binding once") {
     enum lock_held { parked_binding, ended_binding, key_guard };
     enum actor { parked_thread_ends, deleter };
     struct row {
@@ -183,24 +155,16 @@ TEST_CASE_FIXTURE(fixture, "the pass and key deletion wait out a lock they canno
                                                            : &ended_b->binding_lock;
         REQUIRE(pthread_mutex_lock(held) == 0);
         HANDLE actor_thread;
-        injected = 0;
-        failures_left = 1;
         if (r.who == parked_thread_ends) {
-            failing_thread = parked.id;
             actor_thread = parked.thread;
             parked.finish.raise();
         } else {
-            actor_thread = reinterpret_cast<HANDLE>(
-                _beginthreadex(nullptr, 0, delete_K, nullptr, CREATE_SUSPENDED, nullptr));
-            failing_thread = GetThreadId(actor_thread);
-            ResumeThread(actor_thread);
+            actor_thread = qt::start_raw(delete_K, nullptr);
         }
-        // It cannot get past the lock while it is held, failed wait or not.
+        // It cannot get past the lock while it is held.
         CHECK(WaitForSingleObject(actor_thread, 500) == WAIT_TIMEOUT);
         CHECK(pthread_mutex_unlock(held) == 0);
         CHECK(qt::join_raw(actor_thread));
-        failing_thread = 0;
-        CHECK(injected == 1);
 
         if (r.who == parked_thread_ends) {
             CHECK(calls == 2);               // the parked thread's value

@@ -1,0 +1,77 @@
+# Checks that depend on the machine and its toolchain, not on the build's
+# variant; included by special.cmake when QUORV_MACHINE_CHECKS is on.
+
+# The public headers in every include order, as C and as C++ (compile only).
+foreach(std c89 c99 c++98 c++17)
+    if(std MATCHES "\\+\\+")
+        set(compiler ${CMAKE_CXX_COMPILER})
+    else()
+        set(compiler ${CMAKE_C_COMPILER})
+    endif()
+    string(REPLACE "+" "x" dir ${std})
+    add_test(NAME headers_${dir}
+        COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
+            -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
+endforeach()
+
+# Install into the build tree and use the result from outside the sources:
+# find_package, pkg-config, quorv.lib with gcc and with an MSVC-style linker.
+find_program(QUORV_PKG_CONFIG pkg-config)
+find_program(QUORV_CLANG clang)
+find_program(QUORV_LLD_LINK lld-link)
+find_program(QUORV_LLVM_DLLTOOL llvm-dlltool)
+add_test(NAME install_consumer
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+        -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+        -DVERSION=${PROJECT_VERSION}
+        -DARCH=${QUORV_ARCH} -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
+        -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
+        -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM} -DWINDRES=${CMAKE_RC_COMPILER}
+        -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
+        -DCHECK_BINARIES=${CMAKE_SOURCE_DIR}/cmake/check-binaries.cmake
+        -DPKG_CONFIG=${QUORV_PKG_CONFIG} -DCLANG=${QUORV_CLANG}
+        -DLLD_LINK=${QUORV_LLD_LINK} -DLLVM_DLLTOOL=${QUORV_LLVM_DLLTOOL}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
+
+# Programs that know nothing of quorv, built with -lpthread, -pthread,
+# CMake's find_package(Threads) and autoconf's thread probes against the
+# installed prefix.
+find_program(QUORV_AUTORECONF autoreconf)
+find_program(QUORV_MAKE NAMES make gmake)
+add_test(NAME dropin_consumer
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/dropin-test
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+        -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+        -DCC=${CMAKE_C_COMPILER} -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
+        -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
+set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
+# Model checks of the waiting protocols, run with spin on the build machine:
+# the lock word under every mutex and queue lock, the condition variable's
+# queue with time-outs and cancellation, the read-write lock (with and
+# without a cancelled writer), once, and the census the main thread's end
+# waits on. Each takes seconds and a few hundred megabytes.
+find_program(QUORV_SPIN spin)
+find_program(QUORV_HOST_CC NAMES cc gcc)
+if(QUORV_SPIN AND QUORV_HOST_CC)
+    set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
+    add_test(NAME model_lock_word COMMAND bash ${models}/check.sh ${models}/lock_word.pml)
+    add_test(NAME model_cond COMMAND bash ${models}/check.sh ${models}/cond.pml)
+    add_test(NAME model_rwlock COMMAND bash ${models}/check.sh ${models}/rwlock.pml)
+    add_test(NAME model_rwlock_cancel
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL)
+    add_test(NAME model_once COMMAND bash ${models}/check.sh ${models}/once.pml)
+    add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
+    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel model_once
+                         model_census PROPERTIES TIMEOUT 600)
+else()
+    message(WARNING "spin or a host C compiler is missing: the model checks are not run")
+endif()

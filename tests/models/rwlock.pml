@@ -1,0 +1,392 @@
+/*
+ * The read-write lock (src/rwlock/rwlock.cpp): the state word, the drainer
+ * and the writer queue under the queue lock, the grant by the last reader
+ * (grant_drainer), release_write's hand-over to the next writer, and
+ * writer_withdraw with its promotion of the next writer; with
+ * quorv_waiter_park and the cancel request's wake (src/cancel/cancel.cpp).
+ *
+ * Two readers and two writers take the lock once each; reader 1 and
+ * writer 1 have deadlines and may time out at any moment. With -DWITH_CANCEL
+ * (a second run: one reader, to keep it small) writer 1 may also be
+ * cancelled at any moment: it withdraws, gives the lock back if it was
+ * granted meanwhile, and acts. Writer 0, once it has unlocked and everyone
+ * else's last operation has taken effect, destroys the lock, as POSIX lets
+ * it although the others may still be inside their calls. The queue lock
+ * is a plain lock: lock_word.pml checks the lock word.
+ *
+ * Checked: no reader with a writer, one writer at most; no reader enters
+ * while a writer is queued or draining; after every change, READERS_PARKED,
+ * WRITERS_QUEUED and a drainer only with WRITER, queued writers only with
+ * WRITERS_QUEUED, and the reader count is the number of readers inside;
+ * nobody waits for ever (invalid end states); writer 1 never parks in its
+ * cancellable wait once a request has been posted to it; nothing touches
+ * the record once destroy has freed it; destroy finds the state 0, no
+ * drainer and no queued writer.
+ *
+ * Mutations (-D switches of this file), each reported by spin in both runs
+ * unless said:
+ *   NO_GRANT          last reader does not grant the drainer: invalid end state.
+ *   ANY_READER_GRANTS any leaving reader grants: writer enters with a reader
+ *                     inside (two readers: the first run only).
+ *   NO_PROMOTION      withdrawing drainer ignores queued writers: QUEUED
+ *                     without WRITER.
+ *   GRANT_UNLOCKED    last reader reads the drainer unlocked: it grants one
+ *                     that withdrew and clears the promoted one: invalid end
+ *                     state.
+ *   NO_CANCEL_BIT, CHECK_FIRST (waiter.pml, with -DWITH_CANCEL): parks
+ *                     through a request.
+ *   REREAD            drainer waiting for the grant parks on a second read
+ *                     of its word (the code before its mending): invalid end
+ *                     state.
+ */
+#ifdef WITH_CANCEL
+#define THREADS 5
+#else
+#define THREADS 4
+#endif
+#define W1 3               /* the writer that times out or is cancelled */
+#ifdef WITH_CANCEL
+#define OTHERS 2           /* the threads besides writer 0 that use the lock */
+#else
+#define OTHERS 3
+#endif
+#define CANCELLER 4
+#define VICTIM W1
+#include "waiter.pml"
+
+#define READERS 15
+#define WRITER 16
+#define PARKED 32
+#define QUEUED 64
+
+#define STATE 1            /* the address of the state word */
+
+byte state = 0;
+bit qlock = 0;
+byte wq[2];                /* the queued writers, oldest first */
+byte wqlen = 0;
+byte drainer = 0;          /* the draining writer's id + 1; 0: none */
+bit freed = 0;
+
+byte readers_in = 0;       /* readers holding the lock */
+byte reading = 0;          /* readers in their critical section */
+byte writing = 0;
+byte final_ops = 0;        /* others whose last operation took effect */
+
+inline check_state() {
+    assert(!freed);
+    assert((state & PARKED) == 0 || (state & WRITER) != 0);
+    assert((state & QUEUED) == 0 || (state & WRITER) != 0);
+    assert(drainer == 0 || (state & WRITER) != 0);
+    assert(wqlen == 0 || (state & QUEUED) != 0);
+    assert((state & READERS) == readers_in)
+}
+
+#define touch() assert(!freed)
+
+/* found: the word before; the compare-exchange happened if found == from. */
+inline cas(from, to, found) {
+    atomic {
+        touch();
+        found = state;
+        if :: found == from -> state = to; check_state() :: else fi
+    }
+}
+
+/* REQUIRES: qlock. */
+inline note_queue_emptied() {
+    if :: wqlen == 0 -> state = state & ~QUEUED; check_state() :: else fi
+}
+
+/* REQUIRES: qlock; t queued. */
+inline wq_remove(t) {
+    if
+    :: wq[0] == t -> wq[0] = wq[1]; wq[1] = 0
+    :: wq[0] != t -> assert(wqlen == 2 && wq[1] == t); wq[1] = 0
+    fi;
+    wqlen--
+}
+
+inline grant_drainer() {
+#ifdef GRANT_UNLOCKED
+    chosen = drainer;
+#endif
+    atomic {
+        TAKE(qlock);
+        touch();
+#ifndef GRANT_UNLOCKED
+        chosen = drainer;
+#endif
+        drainer = 0;
+        if :: chosen != 0 -> wake[chosen - 1] = wake[chosen - 1] | GRANTED :: else fi;
+        drop(qlock)
+    }
+    if :: chosen != 0 -> unpark_one(WAKE(chosen - 1), i, k); chosen = 0 :: else fi
+}
+
+/* REQUIRES: the caller holds the write lock. */
+inline release_write() {
+    cas(WRITER, 0, found);
+    if
+    :: found != WRITER ->
+        atomic {
+            TAKE(qlock);
+            touch();
+            if
+            :: wqlen > 0 -> chosen = wq[0] + 1; wq_remove(wq[0]); note_queue_emptied()
+            :: else
+            fi
+        }
+        if
+        :: chosen != 0 ->
+            atomic { wake[chosen - 1] = wake[chosen - 1] | GRANTED; drop(qlock) };
+            unpark_one(WAKE(chosen - 1), i, k);
+            chosen = 0
+        :: else ->
+            atomic {
+                before = state;
+                state = state & ~(WRITER | PARKED | QUEUED);
+                check_state();
+                drop(qlock)
+            }
+            if :: (before & PARKED) != 0 -> unpark_all(STATE, i) :: else fi;
+            before = 0
+        fi
+    :: else
+    fi;
+    found = 0
+}
+
+#ifdef NO_PROMOTION
+#define PROMOTE 0
+#else
+#define PROMOTE 1
+#endif
+
+/* owner: 1 when the writer turned out to own the lock after all. */
+inline writer_withdraw(owner) {
+    atomic {
+        TAKE(qlock);
+        touch();
+        owner = (wake[me] & GRANTED) != 0;
+        if
+        :: owner -> drop(qlock)
+        :: !owner && drainer != me + 1 ->
+            wq_remove(me); note_queue_emptied(); drop(qlock)
+        :: else
+        fi
+    }
+    if
+    :: !owner && drainer == me + 1 ->
+        do
+        :: atomic {
+               touch();
+               seen = state;
+               if :: (seen & READERS) == 0 -> drop(qlock) :: else fi
+           }
+           if
+           :: (seen & READERS) == 0 ->
+               /* The last reader has left and grants under the queue lock.
+                * Parks on the value it tested: a grant between two reads
+                * may have spent its wake already. */
+               do
+#ifdef REREAD
+               :: (wake[me] & GRANTED) != 0 -> break
+               :: else -> before = wake[me]; park(WAKE(me), wake[me], before, 0, rc)
+#else
+               :: before = wake[me];
+                  if
+                  :: (before & GRANTED) != 0 -> break
+                  :: else -> park(WAKE(me), wake[me], before, 0, rc)
+                  fi
+#endif
+               od;
+               before = 0;
+               rc = 0;
+               owner = 1;
+               break
+           :: (seen & READERS) != 0 && wqlen > 0 && PROMOTE ->
+               /* the next writer drains instead; WRITER stays */
+               atomic {
+                   drainer = wq[0] + 1;
+                   wq_remove(wq[0]);
+                   note_queue_emptied();
+                   check_state();
+                   drop(qlock)
+               }
+               break
+           :: (seen & READERS) != 0 && (wqlen == 0 || !PROMOTE) ->
+               atomic {
+                   touch();
+                   found = state;
+                   if
+                   :: found == seen ->
+                       state = seen & ~(WRITER | PARKED);
+                       drainer = 0;
+                       check_state();
+                       drop(qlock)
+                   :: else
+                   fi
+               }
+               if
+               :: found == seen ->
+                   if :: (seen & PARKED) != 0 -> unpark_all(STATE, i) :: else fi;
+                   break
+               :: else
+               fi
+           fi
+        od
+    :: else
+    fi;
+    seen = 0;
+    found = 0
+}
+
+proctype reader(byte me; bit timed) {
+    byte seen, found, rc, i, k, chosen;
+    bit timed_out, cancelable_wait;
+    atomic { touch(); seen = state };
+    do
+    :: (seen & WRITER) == 0 ->
+        atomic {
+            touch();
+            found = state;
+            if
+            :: found == seen ->
+                state = seen + 1; readers_in++; check_state();
+                assert(wqlen == 0 && drainer == 0)    /* writers come first */
+            :: else
+            fi
+        }
+        if :: found == seen -> break :: else -> seen = found fi
+    :: (seen & WRITER) != 0 && timed_out -> goto gave_up
+    :: (seen & WRITER) != 0 && !timed_out && (seen & PARKED) == 0 ->
+        cas(seen, seen | PARKED, found);
+        if :: found == seen -> seen = seen | PARKED :: else -> seen = found fi
+    :: (seen & WRITER) != 0 && !timed_out && (seen & PARKED) != 0 ->
+        park(STATE, state, seen, timed, rc);
+        timed_out = rc == TIMEDOUT;
+        atomic { touch(); seen = state }
+    od;
+    seen = 0; found = 0; rc = 0;
+
+    atomic { reading++; assert(writing == 0) };
+    reading--;
+
+    /* pthread_rwlock_unlock: the reader's last access unless it is the
+     * last before a drainer */
+    atomic {
+        touch();
+        found = state;
+        state = state - 1;
+        readers_in--;
+        final_ops++;
+        check_state()
+    }
+#if defined(ANY_READER_GRANTS)
+    if :: (found & WRITER) != 0 -> grant_drainer() :: else fi;
+#elif !defined(NO_GRANT)
+    if :: (found & WRITER) != 0 && (found & READERS) == 1 -> grant_drainer() :: else fi;
+#endif
+    goto out;
+gave_up:
+    final_ops++;
+out:
+    finish()
+}
+
+proctype writer(byte me; bit timed; bit cancelable) {
+    byte seen, found, before, rc, i, k, chosen, outcome;
+    bit owner, cancelable_wait;
+    cas(0, WRITER, found);
+    if
+    :: found == 0 -> goto holds
+    :: else
+    fi;
+    wake[me] = 0;              /* quorv_waiter_init */
+    atomic { TAKE(qlock); touch(); seen = state };
+    do
+    :: (seen & WRITER) == 0 ->
+        atomic {
+            touch();
+            found = state;
+            if
+            :: found == seen ->
+                state = seen | WRITER;
+                if
+                :: (seen & READERS) == 0
+                :: else -> drainer = me + 1
+                fi;
+                drop(qlock);
+                check_state()
+            :: else
+            fi
+        }
+        if
+        :: found == seen && (seen & READERS) == 0 -> goto holds
+        :: found == seen && (seen & READERS) != 0 -> break
+        :: else -> seen = found
+        fi
+    :: (seen & WRITER) != 0 && (seen & QUEUED) == 0 ->
+        cas(seen, seen | QUEUED, found);
+        if :: found == seen -> seen = seen | QUEUED :: else -> seen = found fi
+    :: (seen & WRITER) != 0 && (seen & QUEUED) != 0 ->
+        atomic { wq[wqlen] = me; wqlen++; check_state(); drop(qlock) };
+        break
+    od;
+    seen = 0; found = 0;
+
+    waiter_park(timed, cancelable, outcome);
+    if
+    :: outcome == WAITER_GRANTED -> goto holds
+    :: else
+    fi;
+    writer_withdraw(owner);
+    if
+    :: outcome == WAITER_TIMEDOUT && owner -> goto holds
+    :: outcome == WAITER_TIMEDOUT && !owner -> final_ops++; goto out
+    :: outcome == WAITER_CANCELLED ->
+        /* the claim withdrawn, or the lock granted meanwhile given back */
+        if :: owner -> release_write() :: else fi;
+        atomic { cancelling = 1; final_ops++ };
+        goto out
+    fi;
+
+holds:
+    atomic { writing++; assert(writing == 1 && reading == 0 && (state & READERS) == 0) };
+    writing--;
+    release_write();
+    if
+    :: me != 2 -> final_ops++
+    :: me == 2 ->
+        /* pthread_rwlock_destroy, once the others are through */
+        atomic { nblocked++; final_ops == OTHERS -> nblocked-- };
+        atomic {
+            TAKE(qlock);
+            assert(state == 0 && drainer == 0 && wqlen == 0);
+            freed = 1;
+            drop(qlock)
+        }
+    fi;
+out:
+    finish()
+}
+
+init {
+    atomic {
+        run reader(0, 0);
+#ifdef WITH_CANCEL
+        ndone++;               /* reader 1 stays out */
+        run writer(2, 0, 0);
+        run writer(W1, 1, 1);
+        run canceller()
+#else
+        run reader(1, 1);
+        run writer(2, 0, 0);
+        run writer(W1, 1, 0)
+#endif
+    }
+    ndone == THREADS;
+    assert(wqlen == 0 && drainer == 0 && readers_in == 0);
+    assert(freed && state == 0)
+}
