@@ -40,14 +40,7 @@ int QUORV_CALL pthread_barrier_destroy(pthread_barrier_t *barrier) noexcept {
     quorv_barrier_record *record = *barrier;
     *barrier = nullptr;
     // Threads released by the last cycle may still be on their way out.
-    InterlockedOr(&record->leaving, QUORV_BARRIER_DESTROYING);
-    for (;;) {
-        LONG left = record->leaving;
-        if (left == QUORV_BARRIER_DESTROYING) {
-            break;
-        }
-        quorv_park(&record->leaving, left, nullptr);
-    }
+    quorv_inside_drain(&record->leaving);
     free(record);
     return 0;
 }
@@ -80,9 +73,7 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
             quorv_park(&record->generation, generation, nullptr);
         }
     }
-    if (InterlockedDecrement(&record->leaving) == QUORV_BARRIER_DESTROYING) {
-        quorv_unpark_all(&record->leaving);
-    }
+    quorv_inside_leave(&record->leaving);
     return 0;
 }
 

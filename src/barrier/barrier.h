@@ -11,13 +11,10 @@
 
 #include "frame/frame.h"
 
-// Set in `leaving` by a destroy waiting for the released waiters.
-constexpr LONG QUORV_BARRIER_DESTROYING = 0x40000000;
-
 struct quorv_barrier_record {
     volatile LONG remaining;     // arrivals still to come in this cycle
     volatile LONG generation;    // raised once per cycle, by its last arrival
-    volatile LONG leaving;       // released waiters not yet out, + DESTROYING
+    volatile LONG leaving;       // released waiters not yet out (park/park.h's inside count)
     unsigned count;              // never 0
     int pshared;                 // from the attribute; always private
 };

@@ -85,20 +85,15 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
         LeaveCriticalSection(&quorv_cond_registry_lock);
         return EBUSY;
     }
-    InterlockedOr(&cv->inside, QUORV_COND_DESTROYING);
     *cond = nullptr;
     quorv_lock_word_release(&cv->queue_lock);
     registry_remove(cv);
     LeaveCriticalSection(&quorv_cond_registry_lock);
 
-    // Waiters already granted may still be on their way out.
-    for (;;) {
-        LONG left = cv->inside;
-        if (left == QUORV_COND_DESTROYING) {
-            break;
-        }
-        quorv_park(&cv->inside, left, nullptr);
-    }
+    // Waiters already granted may still be on their way out; nobody queues
+    // any more (the word is cleared, and a wait that began now is the
+    // caller's error), so their count only falls.
+    quorv_inside_drain(&cv->inside);
     free(cv);
     return 0;
 }

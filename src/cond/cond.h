@@ -24,17 +24,14 @@ struct quorv_condattr_record {
     int clock;    // QUORV_DEADLINE_REALTIME (0, as made) or _MONOTONIC
 };
 
-// Set in `inside` by a destroy waiting for the woken waiters to leave.
-constexpr LONG QUORV_COND_DESTROYING = 0x40000000;
-
 struct quorv_cond_record {
     volatile LONG queue_lock;       // a lock word (mutex/lock_word.h)
     quorv_waiter_queue waiters;     // REQUIRES: queue_lock
     // The queue's length: changed under queue_lock, read without it by a
     // signal or broadcast that has nobody to wake.
     volatile LONG queued;
-    // Waiters between queueing and their last access to the record, plus
-    // QUORV_COND_DESTROYING once a destroy waits for them.
+    // Waiters between queueing and their last access to the record
+    // (quorv_inside_leave in park/park.h), drained by a destroy.
     volatile LONG inside;
     int clock;                      // what pthread_cond_timedwait measures against
     quorv_cond_record *next_cond;   // REQUIRES: quorv_cond_registry_lock

@@ -10,9 +10,7 @@ namespace {
 
 // A waiter's last access to the record: after this a destroy may free it.
 void leave_record(quorv_cond_record *cv) {
-    if (InterlockedDecrement(&cv->inside) == QUORV_COND_DESTROYING) {
-        quorv_unpark_all(&cv->inside);
-    }
+    quorv_inside_leave(&cv->inside);
 }
 
 // A waiter that stops waiting without having seen a grant: it takes itself

@@ -89,6 +89,17 @@ int quorv_park_uses_address_wait() {
     return wait_on_address != nullptr ? 1 : 0;
 }
 
+void quorv_inside_drain(volatile LONG *inside) {
+    InterlockedOr(inside, QUORV_INSIDE_DRAINING);
+    for (;;) {
+        LONG left = *inside;
+        if (left == QUORV_INSIDE_DRAINING) {
+            return;
+        }
+        quorv_park(inside, left, nullptr);
+    }
+}
+
 int quorv_park_spin_allowed() {
     return spin_allowed;
 }

@@ -49,6 +49,21 @@ int quorv_park(volatile LONG *word, LONG expected, const quorv_deadline *deadlin
 void quorv_unpark_one(const volatile void *word);
 void quorv_unpark_all(const volatile void *word);
 
+// A count of the threads still inside an object after the step that let
+// another thread destroy it (woken waiters on their way out): each leaves
+// with quorv_inside_leave as its last access, and a destroy waits for them
+// with quorv_inside_drain, which marks the count while it waits.
+constexpr LONG QUORV_INSIDE_DRAINING = 0x40000000;
+
+inline void quorv_inside_leave(volatile LONG *inside) {
+    if (InterlockedDecrement(inside) == QUORV_INSIDE_DRAINING) {
+        quorv_unpark_all(inside);
+    }
+}
+
+// Returns once no thread is inside; the count is not used again.
+void quorv_inside_drain(volatile LONG *inside);
+
 // Whether parks on a multi-processor machine may spin first; 0 on one
 // processor, where spinning only delays the holder.
 int quorv_park_spin_allowed();

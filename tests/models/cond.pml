@@ -220,7 +220,7 @@ proctype producer() {
     byte me = PRODUCER;
     byte i, j, k, n, chosen, left, rc, made;
     byte list[CONSUMERS];
-    bit all, cancelable_wait;
+    bit all, cancelable_wait, busy;
     do
     :: made < needed ->
         atomic { TAKE(m); tokens++; made++ };
@@ -232,16 +232,19 @@ proctype producer() {
         all = 0
     :: made >= needed -> break     /* needed falls only as the victim settles */
     od;
-    /* pthread_cond_destroy */
+    /* pthread_cond_destroy: under the queue lock it finds nobody queued,
+       then (quorv_inside_drain) marks the count and waits it out */
     atomic {
         TAKE(qlock);
         if
-        :: queued != 0 -> drop(qlock)            /* EBUSY */
-        :: else -> inside = inside | DESTROYING; drop(qlock)
-        fi
+        :: queued != 0 -> busy = 1               /* EBUSY */
+        :: else
+        fi;
+        drop(qlock)
     }
     if
-    :: (inside & DESTROYING) != 0 ->
+    :: !busy ->
+        inside = inside | DESTROYING;
         do
         :: left = inside;
            if
