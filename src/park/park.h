@@ -84,7 +84,7 @@ inline void quorv_spin_pause() {
 // chose both figures (docs/performance.md); a build may set others to
 // measure them again.
 #ifndef QUORV_PARK_SPIN
-#define QUORV_PARK_SPIN 50
+#define QUORV_PARK_SPIN 25
 #endif
 #ifndef QUORV_PARK_WAIT_SPIN
 #define QUORV_PARK_WAIT_SPIN 1000
