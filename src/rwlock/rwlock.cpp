@@ -109,13 +109,10 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
         LONG seen = record->state;
         if ((seen & QUORV_RW_READERS) == 0) {
             // The last reader has left and will grant us under queue_lock:
-            // wait for that grant rather than leave it to nobody, parking on
-            // the value tested (a grant between two reads may have spent
-            // its wake already).
+            // wait for that grant rather than leave it to nobody, whatever
+            // the deadline or a cancel request says.
             quorv_lock_word_release(&record->queue_lock);
-            for (LONG mine; ((mine = *w->word) & QUORV_WAKE_GRANTED) == 0;) {
-                quorv_park(w->word, mine, nullptr);
-            }
+            quorv_waiter_park(w, nullptr, false);
             return true;
         }
         if (record->writers.head != nullptr) {

@@ -1,6 +1,5 @@
 // Semaphore objects. Each sem_t owns one unnamed Win32 semaphore, which
-// alone keeps the count; nothing here takes a lock or needs a thread record,
-// so the mutex and the library's other primitives can build on it.
+// alone keeps the count; nothing here takes a lock or needs a thread record.
 #include "semaphore/semaphore.h"
 
 #include <errno.h>
@@ -71,8 +70,8 @@ int QUORV_CALL sem_trywait(sem_t *sem) noexcept {
     case WAIT_TIMEOUT:
         return quorv_fail_errno(EAGAIN);
     default:
-        // A wait that failed took no unit; callers such as the mutex's
-        // withdrawal must not be told otherwise.
+        // A wait that failed took no unit; the caller must not be told
+        // otherwise.
         return quorv_fail_errno(EINVAL);
     }
 }

@@ -1,7 +1,7 @@
-// The blocking semaphore operations. Both are cancellation points: they
+// The blocking semaphore operations. All are cancellation points: they
 // wait through the cancelable wait, which also watches the caller's cancel
 // request event.
-#include "semaphore/wait.h"
+#include "semaphore/semaphore.h"
 #include "cancel/cancel.h"
 #include "park/deadline.h"
 
@@ -25,8 +25,9 @@ int wait_until(HANDLE handle, const quorv_deadline *deadline) {
     }
 }
 
-}  // namespace
-
+// The body of the semaphore waits, against a deadline on clock (null: no
+// limit): 0, or -1 with errno (EINVAL, ETIMEDOUT, or the failure of the
+// wait).
 int quorv_sem_wait_until(sem_t *sem, int clock, const struct timespec *abstime) {
     if (sem == nullptr || *sem == nullptr) {
         return quorv_fail_errno(EINVAL);
@@ -44,6 +45,8 @@ int quorv_sem_wait_until(sem_t *sem, int clock, const struct timespec *abstime) 
     }
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
+
+}  // namespace
 
 extern "C" {
 
