@@ -35,11 +35,7 @@ struct table {
 
     static table *make() {
         auto *t = new table;
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-        REQUIRE(pthread_mutex_init(&t->mutex, &attr) == 0);
-        pthread_mutexattr_destroy(&attr);
+        REQUIRE(qt::init_mutex(&t->mutex, PTHREAD_MUTEX_ERRORCHECK) == 0);
         REQUIRE(pthread_cond_init(&t->cond, nullptr) == 0);
         return t;
     }

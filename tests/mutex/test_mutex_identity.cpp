@@ -12,12 +12,8 @@
 namespace {
 
 pthread_mutex_t make_mutex(int kind) {
-    pthread_mutexattr_t attr;
-    REQUIRE(pthread_mutexattr_init(&attr) == 0);
-    REQUIRE(pthread_mutexattr_settype(&attr, kind) == 0);
     pthread_mutex_t m;
-    REQUIRE(pthread_mutex_init(&m, &attr) == 0);
-    pthread_mutexattr_destroy(&attr);
+    REQUIRE(qt::init_mutex(&m, kind) == 0);
     return m;
 }
 
