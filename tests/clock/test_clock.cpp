@@ -4,6 +4,7 @@
 // computing, not waiting.
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_clock.h"
 
 #include <errno.h>
 #include <time.h>
@@ -12,15 +13,8 @@
 
 namespace {
 
-long long ns_of(const timespec &ts) {
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-long long read_ns(clockid_t clock_id) {
-    timespec ts = {0, -1};
-    REQUIRE(clock_gettime(clock_id, &ts) == 0);
-    return ns_of(ts);
-}
+using qt::now_ns;
+using qt::ns_of;
 
 long long counter_ns() {
     LARGE_INTEGER f, c;
@@ -29,15 +23,10 @@ long long counter_ns() {
     return static_cast<long long>(static_cast<double>(c.QuadPart) * 1e9 / static_cast<double>(f.QuadPart));
 }
 
-long long filetime_ns(const FILETIME &ft) {
-    long long t = (static_cast<long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return (t - 116444736000000000LL) * 100;
-}
-
 long long system_time_ns() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
-    return filetime_ns(ft);
+    return qt::filetime_ns(ft);
 }
 
 // The system timer's tick, at which the coarse time and CPU times advance.
@@ -105,12 +94,12 @@ TEST_CASE("CLOCK_MONOTONIC is the performance counter and never goes back") {
     // (give or take the rounding of the conversion here).
     for (int i = 0; i < 100; ++i) {
         long long before = counter_ns();
-        long long mono = read_ns(CLOCK_MONOTONIC);
+        long long mono = now_ns(CLOCK_MONOTONIC);
         long long after = counter_ns();
         CHECK(before - 1000 <= mono);
         CHECK(mono <= after + 1000);
     }
-    long long last = read_ns(CLOCK_MONOTONIC);
+    long long last = now_ns(CLOCK_MONOTONIC);
     int went_back = 0, failed = 0;
     for (int i = 0; i < 100000; ++i) {
         timespec ts;
@@ -125,7 +114,7 @@ TEST_CASE("CLOCK_MONOTONIC is the performance counter and never goes back") {
 TEST_CASE("CLOCK_REALTIME is the system time") {
     // The coarse system time lags the precise one by up to a tick.
     long long coarse_before = system_time_ns();
-    long long real = read_ns(CLOCK_REALTIME);
+    long long real = now_ns(CLOCK_REALTIME);
     long long coarse_after = system_time_ns();
     CHECK(real >= coarse_before - 1000000);
     CHECK(real <= coarse_after + tick_ns() + 1000000);
@@ -137,8 +126,8 @@ TEST_CASE("CLOCK_REALTIME is the system time") {
 }
 
 TEST_CASE("the CPU-time clocks count computing, not waiting") {
-    long long thread_start = read_ns(CLOCK_THREAD_CPUTIME_ID);
-    long long process_start = read_ns(CLOCK_PROCESS_CPUTIME_ID);
+    long long thread_start = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    long long process_start = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     unsigned long long give_up = qt::now_ms() + 20000;
     volatile unsigned long long sink = 0;
     long long spent = 0;
@@ -146,15 +135,15 @@ TEST_CASE("the CPU-time clocks count computing, not waiting") {
         for (int i = 0; i < 100000; ++i) {
             sink = sink + static_cast<unsigned long long>(i);
         }
-        spent = read_ns(CLOCK_THREAD_CPUTIME_ID) - thread_start;
+        spent = now_ns(CLOCK_THREAD_CPUTIME_ID) - thread_start;
     }
     CHECK(spent >= 100000000LL);
     // The process's count includes this thread's (the two are sampled by
     // the system at its tick, so allow one either way).
-    long long process_spent = read_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+    long long process_spent = now_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start;
     CHECK(process_spent + 2 * tick_ns() >= spent);
 
-    long long before_wait = read_ns(CLOCK_THREAD_CPUTIME_ID);
+    long long before_wait = now_ns(CLOCK_THREAD_CPUTIME_ID);
     Sleep(300);
-    CHECK(read_ns(CLOCK_THREAD_CPUTIME_ID) - before_wait < 150000000LL);
+    CHECK(now_ns(CLOCK_THREAD_CPUTIME_ID) - before_wait < 150000000LL);
 }

@@ -2,6 +2,7 @@
 // absolute, deadlines far behind and far ahead, the argument table, and
 // the sleep as a cancellation point.
 #include "test_cancel_util.h"
+#include "test_clock.h"
 
 #include <doctest.h>
 #include <errno.h>
@@ -12,28 +13,9 @@
 
 namespace {
 
-long long ns_of(const timespec &ts) {
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-timespec timespec_of(long long ns) {
-    long long sec = ns / 1000000000LL;
-    long long rest = ns % 1000000000LL;
-    if (rest < 0) {
-        sec -= 1;
-        rest += 1000000000LL;
-    }
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(sec);
-    ts.tv_nsec = static_cast<long>(rest);
-    return ts;
-}
-
-long long now_ns(clockid_t clock_id) {
-    timespec ts;
-    REQUIRE(clock_gettime(clock_id, &ts) == 0);
-    return ns_of(ts);
-}
+using qt::now_ns;
+using qt::ns_of;
+using qt::timespec_of;
 
 // For worker threads, which record rather than assert.
 long long worker_monotonic_ns() {

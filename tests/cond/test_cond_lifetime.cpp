@@ -15,15 +15,6 @@ constexpr int CREWS = 2;      // per case
 constexpr DWORD BOUND_MS = 60000;
 constexpr int WAITERS = 3;    // member 0 wakes them
 
-int make_mutex(pthread_mutex_t *m, int kind) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, kind);
-    int rc = pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return rc;
-}
-
 // A wait with no deadline, or with one far ahead, by round and member.
 int wait_on(pthread_cond_t *c, pthread_mutex_t *m, int round, int member) {
     if ((round + member) % 4 == 0) {
@@ -53,7 +44,7 @@ struct last_user_game : qs::game {
     void setup(int round) {
         block = static_cast<last_user_block *>(calloc(1, sizeof(last_user_block)));
         int kind = round % 2 == 0 ? PTHREAD_MUTEX_NORMAL : PTHREAD_MUTEX_ERRORCHECK;
-        if (make_mutex(&block->mutex, kind) != 0 || pthread_cond_init(&block->cond, nullptr) != 0) {
+        if (qt::init_mutex(&block->mutex, kind) != 0 || pthread_cond_init(&block->cond, nullptr) != 0) {
             faults.note("round %d: init failed", round);
         }
         block->users = MEMBERS;
@@ -119,7 +110,7 @@ struct broadcaster_game : qs::game {
     element *current = nullptr;   // REQUIRES: list_lock
     int waiting = 0;              // REQUIRES: list_lock
 
-    broadcaster_game() { make_mutex(&list_lock, PTHREAD_MUTEX_ERRORCHECK); }
+    broadcaster_game() { qt::init_mutex(&list_lock, PTHREAD_MUTEX_ERRORCHECK); }
     ~broadcaster_game() { pthread_mutex_destroy(&list_lock); }
 
     void setup(int round) {

@@ -10,6 +10,7 @@
 // its cancel request and the signal, so it is chosen and gone at once; in
 // the others the signal falls at about its deadline or its cancellation.
 #include "stress.h"
+#include "test_cancel_util.h"
 
 #include <initializer_list>
 
@@ -35,11 +36,7 @@ struct table {
 
     static table *make() {
         auto *t = new table;
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-        REQUIRE(pthread_mutex_init(&t->mutex, &attr) == 0);
-        pthread_mutexattr_destroy(&attr);
+        REQUIRE(qt::init_mutex(&t->mutex, PTHREAD_MUTEX_ERRORCHECK) == 0);
         REQUIRE(pthread_cond_init(&t->cond, nullptr) == 0);
         return t;
     }
@@ -158,8 +155,7 @@ struct consumer {
         pthread_cond_broadcast(&t->cond);
         pthread_mutex_unlock(&t->mutex);
         go.raise();
-        return WaitForSingleObject(pthread_getw32threadhandle_np(thread), 20000) == WAIT_OBJECT_0 &&
-               pthread_join(thread, nullptr) == 0;
+        return qc::join_within(thread, nullptr) == 0;
     }
 };
 
@@ -258,9 +254,7 @@ struct cancelled_waiter {
     // the mutex. Freed then (leaked if it did not end: it may still run).
     static bool ended_right(cancelled_waiter *w) {
         void *status = nullptr;
-        bool joined = WaitForSingleObject(pthread_getw32threadhandle_np(w->thread), 20000) ==
-                          WAIT_OBJECT_0 &&
-                      pthread_join(w->thread, &status) == 0;
+        bool joined = qc::join_within(w->thread, &status) == 0;
         bool right = joined && status == PTHREAD_CANCELED && w->handler_runs == 1 &&
                      w->relock_rc == EDEADLK && w->unlock_rc == 0;
         if (joined) {

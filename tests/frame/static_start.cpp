@@ -77,12 +77,7 @@ struct foreign_thread {
     }
     bool run_to_end() {
         HANDLE h = CreateThread(nullptr, 0, run, this, 0, nullptr);
-        if (h == nullptr) {
-            return false;
-        }
-        DWORD rc = WaitForSingleObject(h, 30000);
-        CloseHandle(h);
-        return rc == WAIT_OBJECT_0;
+        return h != nullptr && qt::join_raw(h);
     }
 };
 

@@ -3,6 +3,7 @@
 // holding a recursive or errorcheck mutex must not pass for its owner.
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_clock.h"
 
 #include <errno.h>
 #include <time.h>
@@ -12,12 +13,8 @@
 namespace {
 
 pthread_mutex_t make_mutex(int kind) {
-    pthread_mutexattr_t attr;
-    REQUIRE(pthread_mutexattr_init(&attr) == 0);
-    REQUIRE(pthread_mutexattr_settype(&attr, kind) == 0);
     pthread_mutex_t m;
-    REQUIRE(pthread_mutex_init(&m, &attr) == 0);
-    pthread_mutexattr_destroy(&attr);
+    REQUIRE(qt::init_mutex(&m, kind) == 0);
     return m;
 }
 
@@ -39,13 +36,7 @@ void *act_as_successor(void *arg) {
     s->self = pthread_self();
     s->unlock_rc = pthread_mutex_unlock(s->m);
     s->trylock_rc = pthread_mutex_trylock(s->m);
-    timespec soon;
-    clock_gettime(CLOCK_REALTIME, &soon);
-    soon.tv_nsec += 30000000;
-    if (soon.tv_nsec >= 1000000000) {
-        soon.tv_nsec -= 1000000000;
-        soon.tv_sec += 1;
-    }
+    timespec soon = qt::deadline_in_ms(30);
     s->timedlock_rc = pthread_mutex_timedlock(s->m, &soon);
     return nullptr;
 }

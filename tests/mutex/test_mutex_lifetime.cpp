@@ -33,13 +33,9 @@ struct mutex_game : qs::game {
     void setup(int round) {
         block = static_cast<shared_block *>(calloc(1, sizeof(shared_block)));
         kind = kinds[round % 3];
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, kind);
-        if (pthread_mutex_init(&block->mutex, &attr) != 0) {
+        if (qt::init_mutex(&block->mutex, kind) != 0) {
             faults.note("round %d: pthread_mutex_init failed", round);
         }
-        pthread_mutexattr_destroy(&attr);
         block->users = MEMBERS;
     }
 

@@ -3,6 +3,7 @@
 // has reached the deadline, and refuses clocks a wait cannot measure.
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_clock.h"
 
 #include <errno.h>
 #include <time.h>
@@ -11,21 +12,10 @@
 
 namespace {
 
-long long now_ns(clockid_t clock) {
-    timespec t;
-    REQUIRE(clock_gettime(clock, &t) == 0);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-timespec at(long long ns) {
-    timespec t;
-    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return t;
-}
+using qt::now_ns;
 
 timespec in_ms(clockid_t clock, long long ms) {
-    return at(now_ns(clock) + ms * 1000000LL);
+    return qt::timespec_of(now_ns(clock) + ms * qt::NS_PER_MS);
 }
 
 // The waits that take a clock, each against an object that makes it block
@@ -147,8 +137,7 @@ TEST_CASE("pthread_cond_timedwait on a monotonic condition variable measures the
     // lie in the first days of 1970 and end the wait at once.
     timespec deadline = in_ms(CLOCK_MONOTONIC, 40);
     CHECK(pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT);
-    CHECK(now_ns(CLOCK_MONOTONIC) >= static_cast<long long>(deadline.tv_sec) * 1000000000LL +
-                                        deadline.tv_nsec);
+    CHECK(now_ns(CLOCK_MONOTONIC) >= qt::ns_of(deadline));
 
     // And a realtime deadline given to it would be decades away: it waits
     // until a signal comes instead of timing out.
@@ -181,8 +170,7 @@ TEST_CASE("every clock-taking wait ends only once its own clock has reached the 
             CAPTURE(clock);
             timespec deadline = in_ms(clock, 30);
             CHECK(o.wait(kind, clock, &deadline) == ETIMEDOUT);
-            CHECK(now_ns(clock) >=
-                  static_cast<long long>(deadline.tv_sec) * 1000000000LL + deadline.tv_nsec);
+            CHECK(now_ns(clock) >= qt::ns_of(deadline));
         }
     }
 }

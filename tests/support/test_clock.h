@@ -2,16 +2,25 @@
 // deadline from outside: GetSystemTimePreciseAsFileTime where the system has
 // it (looked up at run time, as the library does), GetSystemTimeAsFileTime
 // otherwise. Deadlines are built from it and results are checked against it.
+// Also the reading of any clock and the conversions between timespecs and
+// nanosecond counts that such checks use.
 #pragma once
 
 #include <windows.h>
 #include <time.h>
+#include "doctest.h"
 #include "quorv_time.h"
 
 namespace qt {
 
 constexpr long long NS_PER_SEC = 1000000000LL;
 constexpr long long NS_PER_MS = 1000000LL;
+
+// A system time as nanoseconds since 1970-01-01 UTC.
+inline long long filetime_ns(const FILETIME &ft) {
+    long long intervals = static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    return (intervals - 116444736000000000LL) * 100;
+}
 
 // Nanoseconds since 1970-01-01 UTC.
 inline long long realtime_ns() {
@@ -24,12 +33,19 @@ inline long long realtime_ns() {
     } else {
         GetSystemTimeAsFileTime(&ft);
     }
-    long long intervals = static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
-    return (intervals - 116444736000000000LL) * 100;
+    return filetime_ns(ft);
 }
 
 inline long long ns_of(const timespec &t) {
     return static_cast<long long>(t.tv_sec) * NS_PER_SEC + t.tv_nsec;
+}
+
+// What a clock reads now, in nanoseconds; on the main thread only (the
+// read is asserted).
+inline long long now_ns(clockid_t clock_id) {
+    timespec ts;
+    REQUIRE(clock_gettime(clock_id, &ts) == 0);
+    return ns_of(ts);
 }
 
 // The timespec of a count, with tv_nsec in 0..999999999 also before 1970.
