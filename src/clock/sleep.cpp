@@ -39,19 +39,13 @@ int sleep_until(clockid_t clock_id, long long deadline, unsigned long long piece
         }
         first = false;
         DWORD piece = static_cast<DWORD>(ms < piece_ms ? ms : piece_ms);
-        // Only the thread itself enables cancellation again, so the state
-        // read here holds for the whole piece. A thread without a record
-        // cannot be the target of a cancel.
-        if (self == nullptr || self->cancel_state != PTHREAD_CANCEL_ENABLE) {
+        // A thread without a record cannot be the target of a cancel.
+        if (self == nullptr) {
             Sleep(piece);
             continue;
         }
-        DWORD rc = WaitForSingleObject(self->cancel_request_event, piece);
-        if (rc == WAIT_OBJECT_0) {
-            // Returns only for a stale request (the thread is already
-            // cancelling); it has been dropped, and the sleep goes on.
-            quorv_cancel_seen(self);
-        } else if (rc != WAIT_TIMEOUT) {
+        // A stale request has been dropped, and the sleep goes on.
+        if (quorv_sleep_watching_cancel(self, piece) == EINVAL) {
             return EINVAL;
         }
     }
