@@ -46,6 +46,15 @@ int quorv_wait_or_cancel(HANDLE handle, DWORD timeout);
 constexpr int QUORV_WAIT_CANCEL = -1;
 int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout);
 
+// One piece of a cancelable sleep: ms milliseconds, watching the caller's
+// cancel request while quorv_waits_cancelable holds (it is read once: only
+// the thread itself enables cancellation again, so the answer holds for the
+// whole piece). 0 when the piece has run out; ESRCH when a stale request
+// (the thread already cancelling) ended it, now dropped; EINVAL when the
+// wait failed. Does not return when the caller acts on a request.
+// REQUIRES: self is the caller's record.
+int quorv_sleep_watching_cancel(quorv_thread_record *self, DWORD ms);
+
 // A cancel request of the calling thread has been seen: acts on it (never
 // returns) unless the thread is already cancelling, in which case the
 // stale request is dropped and EINVAL returned.
@@ -65,8 +74,7 @@ void quorv_cancel_close(quorv_thread_record *self);
 // one is pending, cancellation is enabled, and the thread has not acted on
 // one already. Read by the thread itself.
 inline bool quorv_cancel_must_act(const quorv_thread_record *self) {
-    return self->cancel_pending != 0 && self->cancel_state == PTHREAD_CANCEL_ENABLE &&
-           self->state < QUORV_THREAD_CANCELLING;
+    return self->cancel_pending != 0 && quorv_waits_cancelable(self);
 }
 
 // Where an asynchronously cancelled thread resumes (no return address).

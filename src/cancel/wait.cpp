@@ -35,6 +35,20 @@ int quorv_wait_watching_cancel(HANDLE handle, DWORD timeout) {
     return EINVAL;
 }
 
+int quorv_sleep_watching_cancel(quorv_thread_record *self, DWORD ms) {
+    if (!quorv_waits_cancelable(self)) {
+        Sleep(ms);
+        return 0;
+    }
+    DWORD rc = WaitForSingleObject(self->cancel_request_event, ms);
+    if (rc == WAIT_OBJECT_0) {
+        // Returns only for a stale request.
+        quorv_cancel_seen(self);
+        return ESRCH;
+    }
+    return rc == WAIT_TIMEOUT ? 0 : EINVAL;
+}
+
 int quorv_wait_or_cancel(HANDLE handle, DWORD timeout) {
     int rc = quorv_wait_watching_cancel(handle, timeout);
     if (rc == QUORV_WAIT_CANCEL) {
@@ -83,21 +97,10 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
         DWORD piece = total > QUORV_DELAY_PIECE_MS ? QUORV_DELAY_PIECE_MS
                                                   : static_cast<DWORD>(total);
         total -= piece;
-        // Only the thread itself enables cancellation again, so the answer
-        // read here holds for the whole piece.
-        if (!quorv_waits_cancelable(self)) {
-            Sleep(piece);
-            continue;
-        }
-        DWORD rc = WaitForSingleObject(self->cancel_request_event, piece);
-        if (rc == WAIT_OBJECT_0) {
-            // Returns only for a stale request (the thread is already
-            // cancelling), which the delay reports.
-            quorv_cancel_seen(self);
-            return ESRCH;
-        }
-        if (rc != WAIT_TIMEOUT) {
-            return EINVAL;
+        // A stale request, dropped, ends the delay: it reports ESRCH.
+        int rc = quorv_sleep_watching_cancel(self, piece);
+        if (rc != 0) {
+            return rc;
         }
     } while (total > 0);
     return 0;

@@ -1,10 +1,28 @@
 // clock_gettime and clock_getres: the four clocks a program can name.
-#include "clock/timespec.h"
+#include "clock/clock.h"
 #include "frame/frame.h"
 
 #include <errno.h>
+#include <time.h>
 
 namespace {
+
+// ns as seconds (rounded down) and the nanoseconds that remain; false when
+// the seconds do not fit in time_t (after January 2038 with a 32-bit one).
+bool ns_to_timespec(long long ns, timespec *out) {
+    long long sec = ns / QUORV_NSEC_PER_SEC_LL;
+    long long rest = ns % QUORV_NSEC_PER_SEC_LL;
+    if (rest < 0) {
+        sec -= 1;
+        rest += QUORV_NSEC_PER_SEC_LL;
+    }
+    if (static_cast<long long>(static_cast<time_t>(sec)) != sec) {
+        return false;
+    }
+    out->tv_sec = static_cast<time_t>(sec);
+    out->tv_nsec = static_cast<long>(rest);
+    return true;
+}
 
 // The clock's reading in ns; false for a clock that is none of ours, or
 // one the system would not read.
@@ -47,7 +65,7 @@ int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) noexcept {
     if (tp == nullptr || !read_clock(clock_id, &ns)) {
         return quorv_fail_errno(EINVAL);
     }
-    if (!quorv_ns_to_timespec(ns, tp)) {
+    if (!ns_to_timespec(ns, tp)) {
         return quorv_fail_errno(EOVERFLOW);
     }
     return 0;
@@ -59,7 +77,7 @@ int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) noexcept {
         return quorv_fail_errno(EINVAL);
     }
     if (res != nullptr) {
-        quorv_ns_to_timespec(resolution_ns(clock_id), res);
+        ns_to_timespec(resolution_ns(clock_id), res);
     }
     return 0;
 }

@@ -7,51 +7,40 @@
 // the clock again after every piece, and its pieces are short enough that
 // a change of the time is noticed soon.
 #include "cancel/cancel.h"
-#include "clock/timespec.h"
+#include "clock/clock.h"
+#include "park/deadline.h"
 
 #include <errno.h>
+#include <stdint.h>
 
 namespace {
 
 // How late an absolute realtime sleep may notice that the time was set.
-constexpr unsigned long long QUORV_REALTIME_PIECE_MS = 1000;
-// The longest finite kernel wait (INFINITE would mean no limit).
-constexpr unsigned long long QUORV_LONGEST_PIECE_MS = INFINITE - 1;
+constexpr DWORD QUORV_REALTIME_PIECE_MS = 1000;
 
-long long read_clock(clockid_t clock_id) {
-    return clock_id == CLOCK_REALTIME ? quorv_clock_realtime_ns() : quorv_clock_monotonic_ns();
-}
-
-// Sleeps until the clock (realtime or monotonic) reaches deadline, in
-// waits of at most piece_ms, each the remaining time rounded up to whole
-// milliseconds; a wait may still end a little early by the clock, so it
-// is read again after each one. Watches the caller's cancel request while
-// cancellation is enabled, also when the deadline has already passed: 0,
-// or EINVAL when the wait fails; does not return when the caller acts on
-// a cancel request.
-int sleep_until(clockid_t clock_id, long long deadline, unsigned long long piece_ms) {
+// Sleeps until the deadline's clock reaches it, in waits of at most
+// piece_ms, each the time left rounded up to whole milliseconds; a wait may
+// still end a little early by the clock, so it is read again after each
+// one. Watches the caller's cancel request while cancellation is enabled,
+// also when the deadline has already passed: 0, or EINVAL when the wait
+// fails; does not return when the caller acts on a cancel request.
+int sleep_until(const quorv_deadline &deadline, DWORD piece_ms) {
     quorv_thread_record *self = pthread_self();
     bool first = true;
     for (;;) {
-        unsigned long long ms = quorv_ns_until_msec(read_clock(clock_id), deadline);
-        if (ms == 0 && !first) {
+        DWORD ms = 0;
+        if (!quorv_deadline_left(&deadline, &ms) && !first) {
             return 0;
         }
         first = false;
-        DWORD piece = static_cast<DWORD>(ms < piece_ms ? ms : piece_ms);
-        // Only the thread itself enables cancellation again, so the state
-        // read here holds for the whole piece. A thread without a record
-        // cannot be the target of a cancel.
-        if (self == nullptr || self->cancel_state != PTHREAD_CANCEL_ENABLE) {
+        DWORD piece = ms < piece_ms ? ms : piece_ms;
+        // A thread without a record cannot be the target of a cancel.
+        if (self == nullptr) {
             Sleep(piece);
             continue;
         }
-        DWORD rc = WaitForSingleObject(self->cancel_request_event, piece);
-        if (rc == WAIT_OBJECT_0) {
-            // Returns only for a stale request (the thread is already
-            // cancelling); it has been dropped, and the sleep goes on.
-            quorv_cancel_seen(self);
-        } else if (rc != WAIT_TIMEOUT) {
+        // A stale request has been dropped, and the sleep goes on.
+        if (quorv_sleep_watching_cancel(self, piece) == EINVAL) {
             return EINVAL;
         }
     }
@@ -69,21 +58,26 @@ int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const struct times
     if (clock_id == CLOCK_PROCESS_CPUTIME_ID) {
         return ENOTSUP;
     }
-    if ((clock_id != CLOCK_REALTIME && clock_id != CLOCK_MONOTONIC) || request == nullptr ||
-        !quorv_timespec_valid(*request)) {
+    int clock;
+    quorv_deadline deadline;
+    if (!quorv_deadline_clock_of(clock_id, &clock) ||
+        quorv_deadline_set(&deadline, clock, request) != 0) {
         return EINVAL;
     }
-    long long request_ns = quorv_timespec_ns(*request);
     // Only TIMER_ABSTIME has a meaning; other bits are ignored.
     if ((flags & TIMER_ABSTIME) == 0) {
-        if (request_ns < 0) {
+        long long interval = deadline.ns;
+        if (interval < 0) {
             return EINVAL;
         }
-        long long deadline = quorv_ns_add(quorv_clock_monotonic_ns(), request_ns);
-        return sleep_until(CLOCK_MONOTONIC, deadline, QUORV_LONGEST_PIECE_MS);
+        // From now on the monotonic clock, held at the count's far end.
+        long long now = quorv_clock_monotonic_ns();
+        deadline.clock = QUORV_DEADLINE_MONOTONIC;
+        deadline.ns = now > INT64_MAX - interval ? INT64_MAX : now + interval;
+        return sleep_until(deadline, QUORV_LONGEST_FINITE_WAIT_MS);
     }
-    return sleep_until(clock_id, request_ns,
-                       clock_id == CLOCK_REALTIME ? QUORV_REALTIME_PIECE_MS : QUORV_LONGEST_PIECE_MS);
+    return sleep_until(deadline, clock == QUORV_DEADLINE_REALTIME ? QUORV_REALTIME_PIECE_MS
+                                                                  : QUORV_LONGEST_FINITE_WAIT_MS);
 }
 
 int QUORV_CALL nanosleep(const struct timespec *request, struct timespec *remain) {
