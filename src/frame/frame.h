@@ -88,9 +88,13 @@ extern CRITICAL_SECTION quorv_spin_setup_lock;
 int quorv_library_setup();
 void quorv_library_teardown();
 
-// Atomic compare-exchange, the one entry for every compare-exchange of the
-// library: returns the previous value of *destination and stores exchange
-// only when that value was comparand, as one atomic step and a full barrier.
+// Atomic compare-exchange through the entry resolved at process attach:
+// returns the previous value of *destination and stores exchange only when
+// that value was comparand, as one atomic step and a full barrier. The lock
+// words and waits (mutex, condition variable, read-write lock, barrier, once,
+// spin lock) make theirs with the compiler's inline compare-exchange instead:
+// on their fast paths a call through this pointer would cost more than the
+// locked instruction itself.
 #if defined(__i386__)
 // x86: KERNEL32's "InterlockedCompareExchange", looked up at process attach
 // and held through quorv_kernel_module; the library's own routine stands in
