@@ -16,12 +16,6 @@ constexpr int SPIN_LIMIT = QUORV_PARK_SPIN;
 constexpr long long STARVING_NS = 1000000;
 constexpr int STARVING_WAKES = 4;
 
-constexpr LONG FLAG_BITS = QUORV_LOCK_HELD | QUORV_LOCK_HANDOFF | QUORV_LOCK_GRANTED;
-
-bool is_free(LONG seen) {
-    return (seen & FLAG_BITS) == 0;
-}
-
 LONG waiters_of(LONG seen) {
     return seen / QUORV_LOCK_WAITER;
 }
@@ -35,8 +29,7 @@ bool cas(volatile LONG *word, LONG from, LONG to) {
 int quorv_lock_word_wait(volatile LONG *word, const quorv_deadline *deadline) {
     if (quorv_park_spin_allowed()) {
         for (int i = 0; i < SPIN_LIMIT; ++i) {
-            LONG seen = *word;
-            if (is_free(seen) && cas(word, seen, seen | QUORV_LOCK_HELD)) {
+            if (quorv_lock_word_try(word)) {
                 return 0;
             }
             quorv_spin_pause();
@@ -51,7 +44,7 @@ int quorv_lock_word_wait(volatile LONG *word, const quorv_deadline *deadline) {
     // the word the same.) So no park is ever on a granted word.
     LONG seen = *word;
     for (;;) {
-        if (is_free(seen)) {
+        if (quorv_lock_word_free(seen)) {
             if (cas(word, seen, seen | QUORV_LOCK_HELD)) {
                 return 0;
             }

@@ -34,9 +34,15 @@ constexpr LONG QUORV_LOCK_HANDOFF = 2;
 constexpr LONG QUORV_LOCK_GRANTED = 4;
 constexpr LONG QUORV_LOCK_WAITER = 8;  // one counted waiter
 
+// Whether a word seen holds a lock that a thread may take: counted waiters
+// do not stop it.
+inline bool quorv_lock_word_free(LONG seen) {
+    return (seen & (QUORV_LOCK_HELD | QUORV_LOCK_HANDOFF | QUORV_LOCK_GRANTED)) == 0;
+}
+
 inline bool quorv_lock_word_try(volatile LONG *word) {
     LONG seen = *word;
-    return (seen & (QUORV_LOCK_HELD | QUORV_LOCK_HANDOFF | QUORV_LOCK_GRANTED)) == 0 &&
+    return quorv_lock_word_free(seen) &&
            InterlockedCompareExchange(word, seen | QUORV_LOCK_HELD, seen) == seen;
 }
 
