@@ -61,7 +61,9 @@ int make_fallback_mutex(quorv_spin_record *record, int pshared) {
 
 }  // namespace
 
-int quorv_spin_static_init(pthread_spinlock_t *lock) {
+// Out of line, so that the common case of resolve (the lock exists) stays a
+// read of the word inside lock and trylock.
+__attribute__((noinline)) int quorv_spin_static_init(pthread_spinlock_t *lock) {
     return quorv_static_word_create(lock, &quorv_spin_setup_lock, [](pthread_spinlock_t *word) {
         return pthread_spin_init(word, PTHREAD_PROCESS_PRIVATE);
     });
