@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine if needed, then builds everything and runs the whole
 # test suite under Wine for every configuration below, one after another:
-# each machine against quorv.dll, each again with the parking layer on its
-# own table (as on Windows before 8), and the static library.
+# each machine against quorv.dll (msvcrt.dll) and against quorv-ucrt.dll
+# (the Universal C Runtime), each machine again with the parking layer on
+# its own table (as on Windows before 8), and the static library.
 # Extra arguments go to each ctest run (for example -R mutex).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,8 @@ cd "$(dirname "$0")/.."
 configurations=(
     mingw32
     mingw64
+    mingw32-ucrt
+    mingw64-ucrt
     mingw32-fallback
     mingw64-fallback
     mingw32-static

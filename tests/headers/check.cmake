@@ -14,8 +14,9 @@
 # pid_t) must have the runtime's layout for the machine in every order, or
 # a program and the library would disagree about a deadline.
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
-# SIZEOF_VOID_P (4 or 8)
+# SIZEOF_VOID_P (4 or 8) [CC_FLAGS: what the toolchain adds for its C runtime]
 cmake_minimum_required(VERSION 3.25)
+separate_arguments(cc_flags UNIX_COMMAND "${CC_FLAGS}")
 
 set(ours pthread.h semaphore.h sched.h)
 set(system errno.h time.h signal.h sys/types.h windows.h)
@@ -222,7 +223,7 @@ foreach(order IN LISTS orders)
     math(EXPR n "${n} + 1")
     set(src ${WORK_DIR}/order_${n}.${ext})
     file(WRITE ${src} "${text}")
-    execute_process(COMMAND ${COMPILER} -std=${STD} -Wall -Wextra -pedantic -Werror
+    execute_process(COMMAND ${COMPILER} ${cc_flags} -std=${STD} -Wall -Wextra -pedantic -Werror
                             ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
