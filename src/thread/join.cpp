@@ -71,7 +71,11 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
     if (pthread_equal(self, thread)) {
         return EDEADLK;
     }
-    pthread_testcancel();
+    // A request already pending is acted on here, before the thread is
+    // claimed (read without the guard: testcancel looks again under it).
+    if (quorv_cancel_must_act(self)) {
+        pthread_testcancel();
+    }
     // One joiner at a time: the claim decides which of two concurrent
     // joins gets the status; the other is refused before it waits.
     LONG old = detach_state_claim(thread, QUORV_DETACH_JOINING,
