@@ -30,3 +30,10 @@ int quorv_affinity_read(HANDLE thread, quorv_affinity *out);
 // What a new thread gets when nothing asks otherwise: every processor the
 // process may use in the caller's group.
 int quorv_affinity_default(quorv_affinity *out);
+
+// The process pid names (0: the caller's) opened for access: 0 and
+// *process (the caller's own pseudo handle for itself), or -1 with errno
+// ESRCH (no such process, or a pid_t wider than a process id) or EPERM
+// (access denied). Close it with quorv_process_close.
+int quorv_process_open(pid_t pid, DWORD access, HANDLE *process);
+void quorv_process_close(HANDLE process);
