@@ -30,13 +30,14 @@ bool made(const quorv_mutex_record *m) {
     return m != nullptr && quorv_mutex_static_kind(m) < 0;
 }
 
-int create(pthread_mutex_t *mutex, int kind) {
+int create(pthread_mutex_t *mutex, int kind, int prioceiling) {
     auto *m = static_cast<quorv_mutex_record *>(calloc(1, sizeof(quorv_mutex_record)));
     if (m == nullptr) {
         *mutex = nullptr;
         return ENOMEM;
     }
     m->kind = kind;
+    m->prioceiling = prioceiling;
     // Published only complete: the word is read by other threads unlocked.
     __atomic_store_n(mutex, m, __ATOMIC_RELEASE);
     return 0;
@@ -92,7 +93,7 @@ int quorv_mutex_static_init(pthread_mutex_t *mutex) {
     quorv_mutex_record *initial = *mutex;
     int kind = quorv_mutex_static_kind(initial);
     return quorv_static_word_create(mutex, initial, &quorv_mutex_setup_lock,
-                                    [kind](pthread_mutex_t *word) { return create(word, kind); });
+                                    [kind](pthread_mutex_t *word) { return create(word, kind, 0); });
 }
 
 extern "C" {
@@ -106,7 +107,7 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
         return ENOSYS;
     }
     int kind = a == nullptr || a->kind == PTHREAD_MUTEX_ADAPTIVE_NP ? PTHREAD_MUTEX_NORMAL : a->kind;
-    return create(mutex, kind);
+    return create(mutex, kind, a == nullptr ? 0 : a->prioceiling);
 }
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {

@@ -189,6 +189,9 @@ TEST_CASE("static initialiser words of each kind") {
         }
 
         pthread_mutex_t never = w.initial;
+        int ceiling = -1;
+        CHECK(pthread_mutex_getprioceiling(&never, &ceiling) == 0);
+        CHECK(ceiling == 0);
         CHECK(pthread_mutex_unlock(&never) == EPERM);
         CHECK(never == w.initial);  // not made by the refused unlock
         CHECK(pthread_mutex_destroy(&never) == 0);
