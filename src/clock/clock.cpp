@@ -77,20 +77,28 @@ long long quorv_clock_tick_ns() {
     return 15625000;  // the PC's default tick, 64 a second
 }
 
-bool quorv_clock_process_cpu_ns(long long *ns) {
+bool quorv_clock_process_times_ns(HANDLE process, long long *ns) {
     FILETIME creation, exit, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+    if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
         return false;
     }
     *ns = cpu_ns(kernel, user);
     return true;
 }
 
-bool quorv_clock_thread_cpu_ns(long long *ns) {
+bool quorv_clock_thread_times_ns(HANDLE thread, long long *ns) {
     FILETIME creation, exit, kernel, user;
-    if (!GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user)) {
+    if (!GetThreadTimes(thread, &creation, &exit, &kernel, &user)) {
         return false;
     }
     *ns = cpu_ns(kernel, user);
     return true;
+}
+
+bool quorv_clock_process_cpu_ns(long long *ns) {
+    return quorv_clock_process_times_ns(GetCurrentProcess(), ns);
+}
+
+bool quorv_clock_thread_cpu_ns(long long *ns) {
+    return quorv_clock_thread_times_ns(GetCurrentThread(), ns);
 }
