@@ -42,6 +42,11 @@ bool quorv_clock_thread_cpu_ns(long long *ns);
 bool quorv_clock_process_times_ns(HANDLE process, long long *ns);
 bool quorv_clock_thread_times_ns(HANDLE thread, long long *ns);
 
+// The id of the process a thread (a handle with query access) belongs to;
+// false where the system cannot tell (before Vista: GetProcessIdOfThread,
+// looked up with the precise time).
+bool quorv_clock_process_of_thread(HANDLE thread, DWORD *pid);
+
 // A FILETIME-style count of 100 ns intervals since 1601 as ns since 1970.
 inline long long quorv_filetime_to_unix_ns(unsigned long long intervals) {
     return (static_cast<long long>(intervals) - QUORV_FILETIME_EPOCH) * 100;

@@ -45,13 +45,9 @@ bool process_cpu_ns(DWORD pid, long long *ns) {
 
 // Vista and later say which process a thread belongs to; without it (XP)
 // a thread id is trusted to be of this process.
-using process_of_thread_fn = DWORD(WINAPI *)(HANDLE);
-
 bool of_this_process(HANDLE thread) {
-    static const process_of_thread_fn process_of = reinterpret_cast<process_of_thread_fn>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"),
-                                                "GetProcessIdOfThread")));
-    return process_of == nullptr || process_of(thread) == GetCurrentProcessId();
+    DWORD pid = 0;
+    return !quorv_clock_process_of_thread(thread, &pid) || pid == GetCurrentProcessId();
 }
 
 bool thread_cpu_ns(DWORD tid, long long *ns) {
