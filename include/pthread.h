@@ -206,6 +206,26 @@ QUORV_API int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(vo
    small) or ESRCH. */
 QUORV_API int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) QUORV_NOTHROW;
+/* Joins with a limit; cancellation points as pthread_join is. tryjoin
+   gives EBUSY while the thread runs; the others ETIMEDOUT once the deadline
+   (on CLOCK_REALTIME, or on clock_id) has passed. The thread then stays
+   joinable. A null deadline waits without limit. */
+QUORV_API int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr);
+QUORV_API int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
+                                              const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
+                                              const struct timespec *abstime);
+/* The processors a thread may run on, numbered as in <sched.h>. */
+QUORV_API int QUORV_CALL pthread_setaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_t cpusetsize,
+                                                     const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
+                                                     cpu_set_t *cpuset) QUORV_NOTHROW;
+/* sched_yield under the name some programs use. */
+QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 
 /* ------------------------------------------------ cleanup and cancellation */
 
