@@ -344,6 +344,10 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The thread's CPU-time clock, which clock_gettime and clock_getres read
+   from any thread of the process: 0, ESRCH or EINVAL. The id is negative:
+   bit 30 set, the thread's system id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id) QUORV_NOTHROW;
 /* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
 QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;

@@ -768,6 +768,19 @@ const row rows[] = {
          return posix_result(sched_setscheduler(0, SCHED_FIFO, &p));
      },
      -ENOSYS},
+    {"pthread_getcpuclockid(null thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(nullptr, &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(joined thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(joined_thread(), &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(null result)", [] { return pthread_getcpuclockid(self(), nullptr); }, EINVAL},
     {"pthread_setschedprio(null thread)", [] { return pthread_setschedprio(nullptr, 0); }, ESRCH},
     {"pthread_setschedprio(joined thread)", [] { return pthread_setschedprio(joined_thread(), 0); }, ESRCH},
     {"pthread_setschedprio(16)", [] { return pthread_setschedprio(self(), 16); }, EINVAL},
