@@ -234,6 +234,10 @@ QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_
                                                      const cpu_set_t *cpuset) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
                                                      cpu_set_t *cpuset) QUORV_NOTHROW;
+/* A new attribute object (destroy it when done) with the thread's stack
+   as it runs, detach state, priority and affinity. 0, EINVAL, ESRCH or
+   ENOMEM. */
+QUORV_API int QUORV_CALL pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) QUORV_NOTHROW;
 /* sched_yield under the name some programs use. */
 QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 
@@ -354,6 +358,10 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The thread's CPU-time clock, which clock_gettime and clock_getres read
+   from any thread of the process: 0, ESRCH or EINVAL. The id is negative:
+   bit 30 set, the thread's system id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id) QUORV_NOTHROW;
 /* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
 QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;

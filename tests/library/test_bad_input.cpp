@@ -772,6 +772,19 @@ const row rows[] = {
          return posix_result(sched_setscheduler(0, SCHED_FIFO, &p));
      },
      -ENOSYS},
+    {"pthread_getcpuclockid(null thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(nullptr, &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(joined thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(joined_thread(), &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(null result)", [] { return pthread_getcpuclockid(self(), nullptr); }, EINVAL},
     {"pthread_setschedprio(null thread)", [] { return pthread_setschedprio(nullptr, 0); }, ESRCH},
     {"pthread_setschedprio(joined thread)", [] { return pthread_setschedprio(joined_thread(), 0); }, ESRCH},
     {"pthread_setschedprio(16)", [] { return pthread_setschedprio(self(), 16); }, EINVAL},
@@ -866,6 +879,13 @@ const row rows[] = {
      },
      -ESRCH},
     {"sched_getaffinity(null set)", [] { return posix_result(sched_getaffinity(0, sizeof(cpu_set_t), nullptr)); }, -EFAULT},
+    {"pthread_getattr_np(null attr)", [] { return pthread_getattr_np(self(), nullptr); }, EINVAL},
+    {"pthread_getattr_np(joined thread)",
+     [] {
+         pthread_attr_t attr = nullptr;
+         return pthread_getattr_np(joined_thread(), &attr);
+     },
+     ESRCH},
     {"sysconf(unknown name)", [] { return static_cast<int>(sysconf(-5)) == -1 ? -errno : 0; }, -EINVAL},
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
