@@ -204,28 +204,36 @@ TEST_CASE("static initialiser words of each kind") {
     CHECK(quorv_mutex_static_kind(reinterpret_cast<pthread_mutex_t>(static_cast<size_t>(-4))) == -1);
 }
 
-TEST_CASE("a condition wait on a typed static mutex makes it and keeps its kind") {
-    pthread_mutex_t m = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+TEST_CASE("a condition wait on a typed static mutex") {
     pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-    // Never locked: the release fails as for any free mutex, and the wait
-    // returns holding it, as every way out of a wait does.
     const timespec past{0, 0};
-    CHECK(pthread_cond_timedwait(&cv, &m, &past) == EPERM);
-    REQUIRE(quorv_mutex_static_kind(m) == -1);
-    CHECK(m->kind == PTHREAD_MUTEX_RECURSIVE);
-    CHECK(m->owner == pthread_self());
-    // Held once: the wait releases it and takes it back.
-    CHECK(pthread_cond_timedwait(&cv, &m, &past) == ETIMEDOUT);
-    CHECK(m->hold_depth == 1);
-    CHECK(pthread_mutex_unlock(&m) == 0);
-    CHECK(pthread_mutex_destroy(&m) == 0);
-
-    pthread_mutex_t e = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-    CHECK(pthread_cond_timedwait(&cv, &e, &past) == EPERM);
-    REQUIRE(quorv_mutex_static_kind(e) == -1);
-    CHECK(pthread_mutex_lock(&e) == EDEADLK);  // held by the caller, errorcheck
-    CHECK(pthread_mutex_unlock(&e) == 0);
-    CHECK(pthread_mutex_destroy(&e) == 0);
+    struct {
+        pthread_mutex_t initial;
+        int kind;
+        int relock;  // the holder's lock after the wait took it back
+    } words[] = {
+        {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_RECURSIVE, 0},
+        {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_ERRORCHECK, EDEADLK},
+    };
+    for (auto &w : words) {
+        CAPTURE(w.kind);
+        pthread_mutex_t m = w.initial;
+        // Never locked, so not held: the wait fails and leaves the word.
+        CHECK(pthread_cond_timedwait(&cv, &m, &past) == EPERM);
+        CHECK(m == w.initial);
+        // Made by the lock; the wait releases it and takes it back.
+        REQUIRE(pthread_mutex_lock(&m) == 0);
+        CHECK(m->kind == w.kind);
+        CHECK(pthread_cond_timedwait(&cv, &m, &past) == ETIMEDOUT);
+        CHECK(m->owner == pthread_self());
+        CHECK(m->hold_depth == 1);
+        int rc = pthread_mutex_lock(&m);
+        CHECK(rc == w.relock);
+        for (int i = rc == 0 ? 2 : 1; i > 0; --i) {
+            CHECK(pthread_mutex_unlock(&m) == 0);
+        }
+        CHECK(pthread_mutex_destroy(&m) == 0);
+    }
     CHECK(pthread_cond_destroy(&cv) == 0);
 }
 
