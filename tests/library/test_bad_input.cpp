@@ -170,7 +170,9 @@ const row rows[] = {
     {"pthread_attr_setscope(-1)", [] { return pthread_attr_setscope(live_attr(), -1); }, EINVAL},
     {"pthread_attr_setschedpolicy(0 word)", [] { return pthread_attr_setschedpolicy(zero_word<pthread_attr_t>(), SCHED_OTHER); }, EINVAL},
     {"pthread_attr_setschedpolicy(fifo)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_FIFO); }, ENOTSUP},
-    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, ENOTSUP},
+    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, EINVAL},
+    {"pthread_attr_setschedpolicy(-1)", [] { return pthread_attr_setschedpolicy(live_attr(), -1); }, EINVAL},
+    {"pthread_attr_setschedpolicy(rr)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_RR); }, ENOTSUP},
     {"pthread_attr_getschedpolicy(null result)", [] { return pthread_attr_getschedpolicy(live_attr(), nullptr); }, EINVAL},
     {"pthread_attr_getschedpolicy(result address 2)",
      [] { return pthread_attr_getschedpolicy(live_attr(), reinterpret_cast<int *>(2)); }, EINVAL},
@@ -299,7 +301,7 @@ const row rows[] = {
      EINVAL},
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
     {"pthread_mutex_unlock(0 word)", [] { return pthread_mutex_unlock(zero_word<pthread_mutex_t>()); }, EINVAL},
-    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EPERM},
     {"pthread_mutex_unlock(free mutex)",
      [] {
          pthread_mutex_t m;
