@@ -1,5 +1,6 @@
-// Semaphore objects. Each sem_t owns one unnamed Win32 semaphore, which
-// alone keeps the count; nothing here takes a lock or needs a thread record.
+// Semaphore objects. Each sem_t owns one Win32 semaphore (unnamed, or named
+// for sem_open's), which alone keeps the count; nothing here takes a lock or
+// needs a thread record.
 #include "semaphore/semaphore.h"
 
 #include <errno.h>
@@ -46,7 +47,8 @@ int QUORV_CALL sem_init(sem_t *sem, int pshared, unsigned int value) noexcept {
 
 int QUORV_CALL sem_destroy(sem_t *sem) noexcept {
     quorv_sem_record *record = sem_of(sem);
-    if (record == nullptr) {
+    // A named semaphore is given back with sem_close, never destroyed.
+    if (record == nullptr || record->named != nullptr) {
         return quorv_fail_errno(EINVAL);
     }
     // Cleared first, so a call that starts from now on fails cleanly.
@@ -115,19 +117,6 @@ int QUORV_CALL sem_getvalue(sem_t *sem, int *sval) noexcept {
         // No count to report; an invented one would pass for the truth.
         return quorv_fail_errno(EINVAL);
     }
-}
-
-sem_t *QUORV_CALL sem_open(const char *, int, ...) noexcept {
-    quorv_fail_errno(ENOSYS);
-    return SEM_FAILED;
-}
-
-int QUORV_CALL sem_close(sem_t *) noexcept {
-    return quorv_fail_errno(ENOSYS);
-}
-
-int QUORV_CALL sem_unlink(const char *) noexcept {
-    return quorv_fail_errno(ENOSYS);
 }
 
 }  // extern "C"

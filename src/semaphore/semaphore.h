@@ -6,6 +6,11 @@
 
 constexpr LONG QUORV_SEM_MAX_COUNT = 0x3FFFFFFF;
 
+struct quorv_named_sem;
+
 struct quorv_sem_record {
     HANDLE sem_handle;
+    // The open name that owns this record (semaphore/named.h); null for one
+    // made by sem_init. Set before the record is published, never changed.
+    quorv_named_sem *named;
 };
