@@ -14,3 +14,7 @@ struct quorv_sem_record {
     // made by sem_init. Set before the record is published, never changed.
     quorv_named_sem *named;
 };
+
+// Looks up the system's query of a semaphore's count. Called at process
+// attach.
+void quorv_semaphore_setup();

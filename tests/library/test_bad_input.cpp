@@ -924,6 +924,13 @@ const row rows[] = {
      },
      -ESRCH},
     {"sched_getaffinity(null set)", [] { return posix_result(sched_getaffinity(0, sizeof(cpu_set_t), nullptr)); }, -EFAULT},
+    {"pthread_getattr_np(null attr)", [] { return pthread_getattr_np(self(), nullptr); }, EINVAL},
+    {"pthread_getattr_np(joined thread)",
+     [] {
+         pthread_attr_t attr = nullptr;
+         return pthread_getattr_np(joined_thread(), &attr);
+     },
+     ESRCH},
     {"sysconf(unknown name)", [] { return static_cast<int>(sysconf(-5)) == -1 ? -errno : 0; }, -EINVAL},
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
