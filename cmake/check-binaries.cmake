@@ -18,8 +18,9 @@ string(TOLOWER "${DLL_NAME}" dll_name_lower)
 # that one: msvcrt.dll, or ucrtbase.dll (a program of the UCRT may import
 # the same runtime through its api-ms-win-crt-* names). Neither flavour
 # imports anything of the other's runtime. Test programs may also use
-# WinSock (to check last-error preservation) and quorv's DLL, unless
-# PROGRAMS_STATIC says that they link the static library.
+# WinSock (to check last-error preservation), advapi32 (the tokens of the
+# clock-setting checks) and quorv's DLL, unless PROGRAMS_STATIC says that
+# they link the static library.
 if(CRT STREQUAL "ucrt")
     set(crt_dll ucrtbase.dll)
     set(crt_names "^(ucrtbase\\.dll|api-ms-win-crt-[a-z0-9-]+\\.dll)$")
@@ -30,7 +31,7 @@ else()
     message(FATAL_ERROR "CRT must be msvcrt or ucrt, not ${CRT}")
 endif()
 set(library_dlls kernel32.dll ${crt_dll})
-set(program_dlls kernel32.dll ws2_32.dll)
+set(program_dlls kernel32.dll ws2_32.dll advapi32.dll)
 if(NOT PROGRAMS_STATIC)
     list(APPEND program_dlls ${dll_name_lower})
 endif()

@@ -127,6 +127,7 @@ endif()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake CONTENT "${quorv_version_file}" @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvConfig.cmake ${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/quorvRuntime.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/quorv-link.cmake
         DESTINATION ${QUORV_CMAKE_DIR})
 
 # ------------------------------------------------------------ pkg-config

@@ -78,6 +78,12 @@ typedef struct quorv_once_control {
 /* The static initialiser word -1, of the right type for each family. */
 #define QUORV_STATIC_WORD(type) ((type)(size_t)-1)
 #define PTHREAD_MUTEX_INITIALIZER    QUORV_STATIC_WORD(pthread_mutex_t)
+/* Static mutexes of the other kinds, made on first use as the normal one
+   is: the words -2 and -3. The adaptive one is a normal mutex (every
+   contended lock spins briefly before it sleeps). */
+#define PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP  ((pthread_mutex_t)(size_t)-2)
+#define PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP ((pthread_mutex_t)(size_t)-3)
+#define PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP   PTHREAD_MUTEX_INITIALIZER
 #define PTHREAD_COND_INITIALIZER     QUORV_STATIC_WORD(pthread_cond_t)
 #define PTHREAD_RWLOCK_INITIALIZER   QUORV_STATIC_WORD(pthread_rwlock_t)
 #define PTHREAD_SPINLOCK_INITIALIZER QUORV_STATIC_WORD(pthread_spinlock_t)
@@ -111,8 +117,12 @@ typedef struct quorv_once_control {
 
 /* Non-portable spellings of the mutex kinds, for *_kind_np. */
 #define PTHREAD_MUTEX_FAST_NP       PTHREAD_MUTEX_NORMAL
+#define PTHREAD_MUTEX_TIMED_NP      PTHREAD_MUTEX_NORMAL
 #define PTHREAD_MUTEX_RECURSIVE_NP  PTHREAD_MUTEX_RECURSIVE
 #define PTHREAD_MUTEX_ERRORCHECK_NP PTHREAD_MUTEX_ERRORCHECK
+/* A kind of its own for the attribute (gettype reads it back); the mutex
+   made from it is a normal one. */
+#define PTHREAD_MUTEX_ADAPTIVE_NP   3
 
 /* Priority protocols. Windows has no priority inheritance and no ceilings:
    only PTHREAD_PRIO_NONE is accepted (the other two give ENOTSUP), so
@@ -224,6 +234,10 @@ QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_
                                                      const cpu_set_t *cpuset) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
                                                      cpu_set_t *cpuset) QUORV_NOTHROW;
+/* A new attribute object (destroy it when done) with the thread's stack
+   as it runs, detach state, priority and affinity. 0, EINVAL, ESRCH or
+   ENOMEM. */
+QUORV_API int QUORV_CALL pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) QUORV_NOTHROW;
 /* sched_yield under the name some programs use. */
 QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 
@@ -344,6 +358,10 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The thread's CPU-time clock, which clock_gettime and clock_getres read
+   from any thread of the process: 0, ESRCH or EINVAL. The id is negative:
+   bit 30 set, the thread's system id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id) QUORV_NOTHROW;
 /* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
 QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;

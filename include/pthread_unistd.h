@@ -1,12 +1,21 @@
 /*
  * Stand-in for the header that the C runtime's <unistd.h> includes by
- * name: it adds sysconf, which the runtime lacks. The POSIX feature macros
- * of threads come with quorv's own <pthread.h>.
+ * name: it adds sysconf, which the runtime lacks, and the feature macros
+ * of the CPU-time clocks, which POSIX programs look for here. Those of
+ * threads come with quorv's own <pthread.h>, the other clocks' with
+ * <time.h>.
  */
 #ifndef QUORV_PTHREAD_UNISTD_STANDIN_H
 #define QUORV_PTHREAD_UNISTD_STANDIN_H
 
 #include "quorv_config.h"
+
+#ifndef _POSIX_CPUTIME
+#define _POSIX_CPUTIME 200809L
+#endif
+#ifndef _POSIX_THREAD_CPUTIME
+#define _POSIX_THREAD_CPUTIME 200809L
+#endif
 
 /* The names sysconf answers, with the numbers Linux gives them. */
 #define _SC_CLK_TCK 2
