@@ -144,6 +144,12 @@ extern "C" {
 /* The calling thread's mask: 0, EINVAL (how, when set is not null) or
    ENOMEM (the thread can get no identity). */
 QUORV_API int QUORV_CALL pthread_sigmask(int how, const sigset_t *set, sigset_t *oldset) QUORV_NOTHROW;
+/* Sends sig to thread (also declared by <pthread.h>): pending while the
+   thread blocks it or waits for it; otherwise the runtime's raise for the
+   caller's own signal of a number the runtime knows, else EINVAL. 0 tests
+   the thread. 0, ESRCH or EINVAL. */
+struct quorv_thread_record;
+QUORV_API int QUORV_CALL pthread_kill(struct quorv_thread_record *thread, int sig) QUORV_NOTHROW;
 /* The same, with -1 and errno. */
 QUORV_API int QUORV_CALL sigprocmask(int how, const sigset_t *set, sigset_t *oldset) QUORV_NOTHROW;
 /* The signals pending on the caller or the process that the caller blocks:

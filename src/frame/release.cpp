@@ -4,6 +4,7 @@
 
 #include "park/park.h"
 #include "signal/signal.h"
+#include "clock/clock.h"
 #include "thread/thread.h"
 #include "tsd/tsd.h"
 
@@ -100,6 +101,7 @@ void quorv_library_teardown() {
     quorv_atfork_teardown();
 
     quorv_signal_teardown();
+    quorv_clock_teardown();
     quorv_park_teardown();
     DeleteCriticalSection(&quorv_spin_setup_lock);
     DeleteCriticalSection(&quorv_rwlock_setup_lock);

@@ -40,7 +40,8 @@ void quorv_signal_inherit(quorv_thread_record *record, const quorv_thread_record
 // pthread_kill for a signal number other than 0: 0, ESRCH or EINVAL.
 int quorv_signal_send(quorv_thread_record *target, int sig);
 
-// Process detach: the console handler, if one was registered, is taken back.
+// Process detach: the console handler, if one was registered, is taken
+// back, and the state (its lock's record included) let go.
 void quorv_signal_teardown();
 
 // ----------------------------------------- within src/signal: the state

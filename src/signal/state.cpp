@@ -228,4 +228,8 @@ void quorv_signal_teardown() {
         SetConsoleCtrlHandler(console_event, FALSE);
         console_state = 0;
     }
+    // The lock's record is made on first use; an attach that follows
+    // starts from nothing again.
+    pthread_mutex_destroy(&quorv_signals.lock);
+    quorv_signals = {PTHREAD_MUTEX_INITIALIZER, 0, {nullptr, nullptr}, 0, 0, 0, 0};
 }
