@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 
 #include "park/park.h"
+#include "semaphore/named.h"
 #include "signal/signal.h"
 #include "clock/clock.h"
 #include "thread/thread.h"
@@ -99,6 +100,7 @@ void quorv_library_teardown() {
     quorv_spare_top = QUORV_SPARE_END;
     LeaveCriticalSection(&quorv_spare_lock);
     quorv_atfork_teardown();
+    quorv_named_sem_teardown();
 
     quorv_signal_teardown();
     quorv_clock_teardown();
