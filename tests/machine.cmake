@@ -17,6 +17,23 @@ foreach(std c89 c99 c++98 c++17)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
 endforeach()
 
+# On x86, the same with a 64-bit time_t, as C99 and as C++17.
+if(QUORV_ARCH STREQUAL "x86")
+    foreach(pair c99:${CMAKE_C_COMPILER} c++17:${CMAKE_CXX_COMPILER})
+        string(REPLACE ":" ";" pair "${pair}")
+        list(GET pair 0 std)
+        list(GET pair 1 compiler)
+        string(REPLACE "+" "x" dir ${std})
+        add_test(NAME headers_${dir}_time64
+            COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+                -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P} -DTIME_BITS=64
+                -DFLAGS=-D__MINGW_USE_VC2005_COMPAT
+                -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
+                -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}-time64
+                -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
+    endforeach()
+endif()
+
 # Install into the build tree and use the result from outside the sources:
 # find_package, pkg-config, quorv.lib with gcc and with an MSVC-style linker.
 find_program(QUORV_PKG_CONFIG pkg-config)

@@ -13,8 +13,11 @@
 # The types the headers share with the runtime (time_t, struct timespec,
 # pid_t) must have the runtime's layout for the machine in every order, or
 # a program and the library would disagree about a deadline.
+# On x86 a program's time_t may be 64-bit as well (TIME_BITS 64, with the
+# define in FLAGS that makes it so); the layouts checked follow it.
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
-# SIZEOF_VOID_P (4 or 8)
+# SIZEOF_VOID_P (4 or 8) [TIME_BITS (32 or 64; the machine's first by
+# default)] [FLAGS (more compiler options, ;-separated)]
 cmake_minimum_required(VERSION 3.25)
 
 set(ours pthread.h semaphore.h sched.h)
@@ -65,9 +68,13 @@ string(APPEND checks "int quorv_check_is_timeout(int rc);\n"
 string(APPEND checks "#ifdef _POSIX_THREAD_PRIORITY_SCHEDULING\n"
        "#error \"_POSIX_THREAD_PRIORITY_SCHEDULING is advertised\"\n#endif\n")
 
-# x86: 32-bit time_t, a timespec of two 32-bit words, an int pid_t.
+# x86: 32-bit time_t, a timespec of two 32-bit words, an int pid_t; or
+# with a 64-bit time_t a timespec of 16 bytes, as on x86-64.
 # x86-64: 64-bit time_t and pid_t, a timespec of 16 bytes (a long is 32-bit).
-if(SIZEOF_VOID_P EQUAL 8)
+if(NOT TIME_BITS)
+    math(EXPR TIME_BITS "${SIZEOF_VOID_P} * 8")
+endif()
+if(TIME_BITS EQUAL 64)
     set(time_bytes 8)
     set(timespec_bytes 16)
 else()
@@ -223,7 +230,7 @@ foreach(order IN LISTS orders)
     set(src ${WORK_DIR}/order_${n}.${ext})
     file(WRITE ${src} "${text}")
     execute_process(COMMAND ${COMPILER} -std=${STD} -Wall -Wextra -pedantic -Werror
-                            ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
+                            ${FLAGS} ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(SEND_ERROR "${STD}, order ${order} (${src}):\n${out}${err}")

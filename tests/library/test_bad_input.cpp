@@ -265,6 +265,7 @@ const row rows[] = {
          return pthread_delay_np(&d);
      },
      EINVAL},
+    {"pthread_delay_np64(null)", [] { return pthread_delay_np64(nullptr); }, EINVAL},
 
     // keys
     {"pthread_key_delete(null)", [] { return pthread_key_delete(nullptr); }, 0},
@@ -295,6 +296,19 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return pthread_mutex_timedlock(zero_word<pthread_mutex_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_mutex_timedlock64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_mutex_timedlock64(zero_word<pthread_mutex_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_mutex_clocklock64(unknown clock)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_mutex_clocklock64(&m, CLOCK_THREAD_CPUTIME_ID, &t);
      },
      EINVAL},
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
@@ -378,6 +392,19 @@ const row rows[] = {
          return pthread_cond_timedwait(zero_word<pthread_cond_t>(), &m, nullptr);
      },
      EINVAL},
+    {"pthread_cond_timedwait64(null deadline)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         return pthread_cond_timedwait64(zero_word<pthread_cond_t>(), &m, nullptr);
+     },
+     EINVAL},
+    {"pthread_cond_clockwait64(unknown clock)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_cond_clockwait64(zero_word<pthread_cond_t>(), &m, 42, &t);
+     },
+     EINVAL},
     {"pthread_cond_signal(null)", [] { return pthread_cond_signal(nullptr); }, EINVAL},
     {"pthread_cond_signal(0 word)", [] { return pthread_cond_signal(zero_word<pthread_cond_t>()); }, EINVAL},
     {"pthread_cond_broadcast(0 word)", [] { return pthread_cond_broadcast(zero_word<pthread_cond_t>()); }, EINVAL},
@@ -450,6 +477,18 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return posix_result(sem_timedwait(zero_word<sem_t>(), &t));
+     },
+     -EINVAL},
+    {"sem_timedwait64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return posix_result(sem_timedwait64(zero_word<sem_t>(), &t));
+     },
+     -EINVAL},
+    {"sem_clockwait64(unknown clock)",
+     [] {
+         _timespec64 t{0, 0};
+         return posix_result(sem_clockwait64(zero_word<sem_t>(), -1, &t));
      },
      -EINVAL},
     {"sem_post(0 word)", [] { return posix_result(sem_post(zero_word<sem_t>())); }, -EINVAL},
@@ -525,6 +564,32 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return pthread_rwlock_timedwrlock(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_timedrdlock64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_rwlock_timedrdlock64(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_timedwrlock64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_rwlock_timedwrlock64(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_clockrdlock64(unknown clock)",
+     [] {
+         pthread_rwlock_t l = PTHREAD_RWLOCK_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_rwlock_clockrdlock64(&l, CLOCK_PROCESS_CPUTIME_ID, &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_clockwrlock64(unknown clock)",
+     [] {
+         pthread_rwlock_t l = PTHREAD_RWLOCK_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_rwlock_clockwrlock64(&l, 4, &t);
      },
      EINVAL},
     {"pthread_rwlock_unlock(0 word)", [] { return pthread_rwlock_unlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
