@@ -16,6 +16,11 @@
 #include "quorv_config.h"
 #include "quorv_time.h"
 #include "sched.h"
+/* Microsoft's <signal.h> does not include quorv's signal masks, as
+   MinGW-w64's does: <pthread.h> brings them there. */
+#ifdef QUORV_MSVC_HEADERS
+#include "pthread_signal.h"
+#endif
 
 /* Feature macros a POSIX program may test. */
 #ifndef _POSIX_THREADS

@@ -34,6 +34,44 @@ if(QUORV_ARCH STREQUAL "x86")
     endforeach()
 endif()
 
+# The same against Microsoft's runtime headers, with clang in MSVC mode
+# (cl.exe does not run here) for this build's machine, as C and as C++
+# (told, as cl.exe has it, that __cplusplus is 199711L); on x86 with the
+# default 64-bit time_t and with _USE_32BIT_TIME_T.
+find_program(QUORV_CLANG clang)
+if(QUORV_CLANG)
+    if(QUORV_ARCH STREQUAL "x86")
+        set(msvc_target i686-pc-windows-msvc)
+        set(time_variants 64 32)
+    else()
+        set(msvc_target x86_64-pc-windows-msvc)
+        set(time_variants 64)
+    endif()
+    foreach(std c11 c++17)
+        foreach(bits IN LISTS time_variants)
+            set(flags --target=${msvc_target} -fms-compatibility -fms-extensions)
+            if(std MATCHES "\\+\\+")
+                list(APPEND flags -U__cplusplus -D__cplusplus=199711L -D_MSVC_LANG=201703L
+                     -Wno-builtin-macro-redefined)
+            endif()
+            set(name headers_msvc_${std})
+            if(bits EQUAL 32)
+                list(APPEND flags -D_USE_32BIT_TIME_T)
+                string(APPEND name _time32)
+            endif()
+            string(REPLACE "+" "x" name ${name})
+            list(JOIN flags " " flags)
+            add_test(NAME ${name}
+                COMMAND ${CMAKE_COMMAND} -DCOMPILER=${QUORV_CLANG} -DSTD=${std} -DDIALECT=msvc
+                    -DMSVC_RUNTIME=${CMAKE_CURRENT_SOURCE_DIR}/headers/msvc_runtime
+                    -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P} -DTIME_BITS=${bits} "-DFLAGS=${flags}"
+                    -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
+                    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${name}
+                    -P ${CMAKE_CURRENT_SOURCE_DIR}/headers/check.cmake)
+        endforeach()
+    endforeach()
+endif()
+
 # Install into the build tree and use the result from outside the sources:
 # find_package, pkg-config, quorv.lib with gcc and with an MSVC-style linker.
 find_program(QUORV_PKG_CONFIG pkg-config)

@@ -15,13 +15,27 @@
 # a program and the library would disagree about a deadline.
 # On x86 a program's time_t may be 64-bit as well (TIME_BITS 64, with the
 # define in FLAGS that makes it so); the layouts checked follow it.
+# With DIALECT msvc the compiler is clang in MSVC mode (its target and
+# options in FLAGS) against MSVC_RUNTIME, a fixture of the declarations of
+# Microsoft's runtime headers that quorv's headers meet: there the
+# runtime's <time.h> and <signal.h> do not include quorv's, so the clocks
+# come with quorv's headers only, and the signal masks with <pthread.h>.
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
 # SIZEOF_VOID_P (4 or 8) [TIME_BITS (32 or 64; the machine's first by
-# default)] [FLAGS (more compiler options, ;-separated)]
+# default)] [FLAGS (more compiler options, separated by spaces)] [DIALECT
+# (gnu, the default, or msvc) MSVC_RUNTIME]
 cmake_minimum_required(VERSION 3.25)
+separate_arguments(FLAGS UNIX_COMMAND "${FLAGS}")
 
 set(ours pthread.h semaphore.h sched.h)
-set(system errno.h time.h signal.h sys/types.h windows.h)
+if(DIALECT STREQUAL "msvc")
+    set(msvc TRUE)
+    set(system errno.h time.h signal.h sys/types.h)
+    list(APPEND FLAGS -nostdinc -isystem ${MSVC_RUNTIME})
+else()
+    set(msvc FALSE)
+    set(system errno.h time.h signal.h sys/types.h windows.h)
+endif()
 
 # The orders: each header alone; each of ours right before and right after
 # each runtime header; every order of ours, alone, after all the runtime
@@ -33,7 +47,7 @@ foreach(h IN LISTS ours)
         list(APPEND orders "${s}|${h}" "${h}|${s}")
     endforeach()
 endforeach()
-set(sys_all "errno.h|time.h|signal.h|sys/types.h|windows.h")
+list(JOIN system "|" sys_all)
 foreach(a IN LISTS ours)
     foreach(b IN LISTS ours)
         foreach(c IN LISTS ours)
@@ -46,11 +60,13 @@ foreach(a IN LISTS ours)
     endforeach()
 endforeach()
 
-list(APPEND orders "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
-                   "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
-                   "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
-                   "-D_POSIX|pthread.h|signal.h|sys/types.h"
-                   "-D__XOPEN_OR_POSIX|time.h|pthread.h" "-D__XOPEN_OR_POSIX|semaphore.h|time.h")
+if(NOT msvc)
+    list(APPEND orders "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
+                       "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
+                       "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
+                       "-D_POSIX|pthread.h|signal.h|sys/types.h"
+                       "-D__XOPEN_OR_POSIX|time.h|pthread.h" "-D__XOPEN_OR_POSIX|semaphore.h|time.h")
+endif()
 
 set(error_numbers EPERM=1 ENOENT=2 ESRCH=3 EAGAIN=11 ENOMEM=12 EBUSY=16 EINVAL=22
                   ENOSPC=28 EDEADLK=36 ENOSYS=40 ETIMEDOUT=10060 ENOTSUP=48)
@@ -201,8 +217,9 @@ foreach(order IN LISTS orders)
         string(APPEND text "#include <${h}>\n")
     endforeach()
     string(APPEND text "\n${checks}")
-    # pid_t comes with <sched.h> (and <pthread.h>, which includes it).
-    if(order MATCHES "sched.h|pthread.h|sys/types.h")
+    # pid_t comes with <sched.h> (and <pthread.h>, which includes it), and
+    # with MinGW-w64's <sys/types.h>.
+    if(order MATCHES "sched.h|pthread.h" OR (NOT msvc AND order MATCHES "sys/types.h"))
         string(APPEND text "${use_pid}")
     endif()
     foreach(h IN ITEMS pthread semaphore sched)
@@ -215,15 +232,19 @@ foreach(order IN LISTS orders)
     set(clocks_visible FALSE)
     foreach(h IN ITEMS pthread.h semaphore.h time.h)
         list(FIND headers ${h} at)
-        if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND options MATCHES "__XOPEN_OR_POSIX"))
+        if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND
+                                    (msvc OR options MATCHES "__XOPEN_OR_POSIX")))
             set(clocks_visible TRUE)
         endif()
     endforeach()
     if(clocks_visible)
         string(APPEND text "${use_time}")
     endif()
+    # The masks come with <signal.h>; with Microsoft's, with <pthread.h>
+    # (and the signal numbers the check uses still with <signal.h>).
     list(FIND headers signal.h at)
-    if(NOT at EQUAL -1)
+    list(FIND headers pthread.h with_pthread)
+    if(NOT at EQUAL -1 AND (NOT msvc OR NOT with_pthread EQUAL -1))
         string(APPEND text "${use_signal}")
     endif()
     math(EXPR n "${n} + 1")
