@@ -337,6 +337,8 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
+QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getconcurrency(void) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_num_processors_np(void) QUORV_NOTHROW;

@@ -7,6 +7,7 @@
 #include "quorv_config.h"
 #include "quorv_time.h"  /* struct timespec, as POSIX has <sched.h> define it */
 #include <sys/types.h>
+#include "quorv_time.h"
 
 /* pid_t is MinGW-w64's (its <sys/types.h>): an int on x86, 64-bit on
    x86-64, as ptrdiff_t. Microsoft's headers have none; the same one, then. */
@@ -35,6 +36,13 @@ QUORV_API int QUORV_CALL sched_get_priority_max(int policy) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sched_setscheduler(pid_t pid, int policy,
                                             const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sched_getscheduler(pid_t pid) QUORV_NOTHROW;
+/* A process's priority is its Win32 priority class on the -15..15 scale
+   of thread priorities: idle -15, below normal -1, normal 0, above normal
+   1, high 2, realtime 15. 0, or -1 with errno EINVAL, ESRCH or EPERM. */
+QUORV_API int QUORV_CALL sched_getparam(pid_t pid, struct sched_param *param) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL sched_setparam(pid_t pid, const struct sched_param *param) QUORV_NOTHROW;
+/* The time slice Windows gives a thread: two timer ticks. */
+QUORV_API int QUORV_CALL sched_rr_get_interval(pid_t pid, struct timespec *interval) QUORV_NOTHROW;
 
 #ifdef __cplusplus
 }

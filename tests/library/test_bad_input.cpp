@@ -809,6 +809,37 @@ const row rows[] = {
          return posix_result(sched_setscheduler(0, SCHED_FIFO, &p));
      },
      -ENOSYS},
+    {"pthread_setschedprio(null thread)", [] { return pthread_setschedprio(nullptr, 0); }, ESRCH},
+    {"pthread_setschedprio(joined thread)", [] { return pthread_setschedprio(joined_thread(), 0); }, ESRCH},
+    {"pthread_setschedprio(16)", [] { return pthread_setschedprio(self(), 16); }, EINVAL},
+    {"pthread_setschedprio(-16)", [] { return pthread_setschedprio(self(), -16); }, EINVAL},
+    {"sched_getparam(null)", [] { return posix_result(sched_getparam(0, nullptr)); }, -EINVAL},
+    {"sched_getparam(no process)",
+     [] {
+         sched_param p{0};
+         return posix_result(sched_getparam(0x7ffffffc, &p));
+     },
+     -ESRCH},
+    {"sched_setparam(null)", [] { return posix_result(sched_setparam(0, nullptr)); }, -EINVAL},
+    {"sched_setparam(16)",
+     [] {
+         sched_param p{16};
+         return posix_result(sched_setparam(0, &p));
+     },
+     -EINVAL},
+    {"sched_setparam(no process)",
+     [] {
+         sched_param p{0};
+         return posix_result(sched_setparam(0x7ffffffc, &p));
+     },
+     -ESRCH},
+    {"sched_rr_get_interval(null)", [] { return posix_result(sched_rr_get_interval(0, nullptr)); }, -EINVAL},
+    {"sched_rr_get_interval(no process)",
+     [] {
+         timespec t;
+         return posix_result(sched_rr_get_interval(0x7ffffffc, &t));
+     },
+     -ESRCH},
     {"pthread_setconcurrency(-1)", [] { return pthread_setconcurrency(-1); }, EINVAL},
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
