@@ -7,7 +7,6 @@
 #include "quorv_config.h"
 #include "quorv_time.h"  /* struct timespec, as POSIX has <sched.h> define it */
 #include <sys/types.h>
-#include "quorv_time.h"
 
 /* pid_t is MinGW-w64's (its <sys/types.h>): an int on x86, 64-bit on
    x86-64, as ptrdiff_t. Microsoft's headers have none; the same one, then. */
@@ -42,7 +41,9 @@ QUORV_API int QUORV_CALL sched_getscheduler(pid_t pid) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sched_getparam(pid_t pid, struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sched_setparam(pid_t pid, const struct sched_param *param) QUORV_NOTHROW;
 /* The time slice Windows gives a thread: two timer ticks. */
-QUORV_API int QUORV_CALL sched_rr_get_interval(pid_t pid, struct timespec *interval) QUORV_NOTHROW;
+QUORV_TIMESPEC_API(int, sched_rr_get_interval, (pid_t pid, struct timespec *interval),
+                   (pid_t pid, struct _timespec64 *interval),
+                   (pid, (struct _timespec64 *)interval), QUORV_NOTHROW)
 
 #ifdef __cplusplus
 }

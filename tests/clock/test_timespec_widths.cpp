@@ -142,7 +142,7 @@ constexpr int kind_count = 10;
 
 }  // namespace
 
-TEST_CASE("both entry points of the clocks read the same clocks and resolutions") {
+TEST_CASE("both entry points of the clocks read the same clocks, resolutions and time slice") {
     for (clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
                             CLOCK_THREAD_CPUTIME_ID}) {
         CAPTURE(clock);
@@ -164,6 +164,11 @@ TEST_CASE("both entry points of the clocks read the same clocks and resolutions"
         REQUIRE(clock_getres64(clock, &res64) == 0);
         CHECK(ns_of64(res64) == qt::ns_of(res));
     }
+    timespec slice;
+    _timespec64 slice64;
+    REQUIRE(sched_rr_get_interval(0, &slice) == 0);
+    REQUIRE(sched_rr_get_interval64(0, &slice64) == 0);
+    CHECK(ns_of64(slice64) == qt::ns_of(slice));
     errno = 0;
     CHECK(clock_gettime64(4, nullptr) == -1);
     CHECK(errno == EINVAL);

@@ -833,6 +833,7 @@ const row rows[] = {
          return posix_result(sched_setparam(0x7ffffffc, &p));
      },
      -ESRCH},
+    {"sched_rr_get_interval64(null)", [] { return posix_result(sched_rr_get_interval64(0, nullptr)); }, -EINVAL},
     {"sched_rr_get_interval(null)", [] { return posix_result(sched_rr_get_interval(0, nullptr)); }, -EINVAL},
     {"sched_rr_get_interval(no process)",
      [] {
