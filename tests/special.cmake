@@ -54,18 +54,21 @@ add_test(NAME static_callback
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
         -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)
 
-# On x86 a program may be built with a 64-bit time_t (the UCRT's default,
-# MSVC's, or __MINGW_USE_VC2005_COMPAT on msvcrt.dll); its headers then call
-# the 64-bit entry points under the POSIX names. The deadline, clock, sleep
-# and delay tests run a second time built that way, with deadlines past
-# 2038 among their rows. (On x86-64 time_t is 64-bit already.)
+# On x86 a program may be built with a 32-bit time_t (msvcrt.dll's default
+# with MinGW-w64) or a 64-bit one (the UCRT's default, MSVC's, or
+# __MINGW_USE_VC2005_COMPAT on msvcrt.dll), whose headers call the 64-bit
+# entry points under the POSIX names. The deadline, clock, sleep and delay
+# tests run a second time built with the width that is not this build's
+# default (with a 64-bit one, deadlines past 2038 are among their rows).
+# On x86-64 time_t is 64-bit only.
 if(QUORV_ARCH STREQUAL "x86")
     foreach(src park/test_deadlines park/test_clock_waits clock/test_clock clock/test_sleep
                 cancel/test_delay)
         get_filename_component(name ${src} NAME)
-        quorv_add_test(${name}_time64 SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src}.cpp)
-        if(TARGET ${name}_time64)
-            target_compile_definitions(${name}_time64 PRIVATE __MINGW_USE_VC2005_COMPAT)
+        set(name ${name}_time${QUORV_OTHER_TIME_BITS})
+        quorv_add_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src}.cpp)
+        if(TARGET ${name})
+            target_compile_definitions(${name} PRIVATE ${QUORV_OTHER_TIME_DEFINE})
         endif()
     endforeach()
 endif()
