@@ -80,8 +80,9 @@
  * x86-64 always 64 bits; on x86 32 bits where the runtime's headers define
  * _USE_32BIT_TIME_T (MinGW-w64 on msvcrt.dll does by default, MSVC on
  * request), else 64 (MinGW-w64 on the UCRT, MSVC, or
- * __MINGW_USE_VC2005_COMPAT on msvcrt.dll). quorv_time.h checks the choice
- * against sizeof(time_t).
+ * __MINGW_USE_VC2005_COMPAT on msvcrt.dll). <pthread_time.h> checks the
+ * choice against sizeof(time_t). (_TIME_BITS is the runtime's to honour:
+ * these headers follow the time_t its headers made.)
  */
 #if defined(_WIN64) || !defined(_USE_32BIT_TIME_T)
 #  define QUORV_TIME_BITS 64
@@ -115,7 +116,8 @@
  *       (pthread_mutex_t *mutex, const struct _timespec64 *abstime),
  *       (mutex, (const struct _timespec64 *)abstime), QUORV_NOTHROW)
  *
- * declares pthread_mutex_timedlock and pthread_mutex_timedlock64.
+ * declares pthread_mutex_timedlock and pthread_mutex_timedlock64; the
+ * library defines and exports both.
  */
 #define QUORV_TIMESPEC_API(ret, name, params, params64, args64, tail)         \
     QUORV_API ret QUORV_CALL name##64 params64 tail;                         \
