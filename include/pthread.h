@@ -119,6 +119,14 @@ typedef struct quorv_once_control {
 #define PTHREAD_MUTEX_RECURSIVE_NP  PTHREAD_MUTEX_RECURSIVE
 #define PTHREAD_MUTEX_ERRORCHECK_NP PTHREAD_MUTEX_ERRORCHECK
 
+/* Priority protocols. Windows has no priority inheritance and no ceilings:
+   only PTHREAD_PRIO_NONE is accepted (the other two give ENOTSUP), so
+   _POSIX_THREAD_PRIO_INHERIT and _POSIX_THREAD_PRIO_PROTECT are not
+   defined. A ceiling is kept and read back, never applied. */
+#define PTHREAD_PRIO_NONE    0
+#define PTHREAD_PRIO_INHERIT 1
+#define PTHREAD_PRIO_PROTECT 2
+
 #define PTHREAD_BARRIER_SERIAL_THREAD (-1)
 
 /* ---------------------------------------------------------- cleanup frames */
@@ -251,6 +259,15 @@ QUORV_API int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr,
 QUORV_API int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) QUORV_NOTHROW;
+/* PTHREAD_PRIO_NONE: 0; PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_PROTECT: ENOTSUP. */
+QUORV_API int QUORV_CALL pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) QUORV_NOTHROW;
+/* Ceilings lie within sched_get_priority_min/max(SCHED_FIFO), else EINVAL. */
+QUORV_API int QUORV_CALL pthread_mutexattr_setprioceiling(pthread_mutexattr_t *attr, int prioceiling) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr, int *prioceiling) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_setprioceiling(pthread_mutex_t *mutex, int prioceiling,
+                                                      int *old_ceiling) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_getprioceiling(const pthread_mutex_t *mutex, int *prioceiling) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_getkind_np(pthread_mutexattr_t *attr, int *kind) QUORV_NOTHROW;
 
 /* --------------------------------------------------- condition variables */

@@ -377,6 +377,29 @@ const row rows[] = {
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
     {"pthread_mutexattr_getkind_np(null result)", [] { return pthread_mutexattr_getkind_np(live_mutexattr(), nullptr); }, EINVAL},
+    // priority protocols and ceilings
+    {"pthread_mutexattr_setprotocol(0 word)", [] { return pthread_mutexattr_setprotocol(zero_word<pthread_mutexattr_t>(), PTHREAD_PRIO_NONE); }, EINVAL},
+    {"pthread_mutexattr_setprotocol(inherit)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), PTHREAD_PRIO_INHERIT); }, ENOTSUP},
+    {"pthread_mutexattr_setprotocol(protect)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), PTHREAD_PRIO_PROTECT); }, ENOTSUP},
+    {"pthread_mutexattr_setprotocol(3)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), 3); }, EINVAL},
+    {"pthread_mutexattr_getprotocol(null result)", [] { return pthread_mutexattr_getprotocol(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutexattr_setprioceiling(0 word)", [] { return pthread_mutexattr_setprioceiling(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
+    {"pthread_mutexattr_setprioceiling(above the range)",
+     [] { return pthread_mutexattr_setprioceiling(live_mutexattr(), sched_get_priority_max(SCHED_FIFO) + 1); }, EINVAL},
+    {"pthread_mutexattr_setprioceiling(below the range)",
+     [] { return pthread_mutexattr_setprioceiling(live_mutexattr(), sched_get_priority_min(SCHED_FIFO) - 1); }, EINVAL},
+    {"pthread_mutexattr_getprioceiling(null result)", [] { return pthread_mutexattr_getprioceiling(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutex_getprioceiling(0 word)",
+     [] {
+         int c;
+         return pthread_mutex_getprioceiling(zero_word<pthread_mutex_t>(), &c);
+     },
+     EINVAL},
+    {"pthread_mutex_getprioceiling(null result)", [] { return pthread_mutex_getprioceiling(static_word<pthread_mutex_t>(), nullptr); }, EINVAL},
+    {"pthread_mutex_setprioceiling(0 word)", [] { return pthread_mutex_setprioceiling(zero_word<pthread_mutex_t>(), 0, nullptr); }, EINVAL},
+    {"pthread_mutex_setprioceiling(destroyed)", [] { return pthread_mutex_setprioceiling(destroyed_mutex(), 0, nullptr); }, EINVAL},
+    {"pthread_mutex_setprioceiling(above the range)",
+     [] { return pthread_mutex_setprioceiling(static_word<pthread_mutex_t>(), sched_get_priority_max(SCHED_FIFO) + 1, nullptr); }, EINVAL},
 
     // condition variables
     {"pthread_cond_init(null)", [] { return pthread_cond_init(nullptr, nullptr); }, EINVAL},
