@@ -211,6 +211,33 @@ QUORV_API int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(vo
    small) or ESRCH. */
 QUORV_API int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) QUORV_NOTHROW;
+/* Joins with a limit; cancellation points as pthread_join is. tryjoin
+   gives EBUSY while the thread runs; the others ETIMEDOUT once the deadline
+   (on CLOCK_REALTIME, or on clock_id) has passed. The thread then stays
+   joinable. A null deadline waits without limit. */
+QUORV_API int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr);
+QUORV_TIMESPEC_API(int, pthread_timedjoin_np,
+                   (pthread_t thread, void **value_ptr, const struct timespec *abstime),
+                   (pthread_t thread, void **value_ptr, const struct _timespec64 *abstime),
+                   (thread, value_ptr, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
+QUORV_TIMESPEC_API(int, pthread_clockjoin_np,
+                   (pthread_t thread, void **value_ptr, clockid_t clock_id,
+                    const struct timespec *abstime),
+                   (pthread_t thread, void **value_ptr, clockid_t clock_id,
+                    const struct _timespec64 *abstime),
+                   (thread, value_ptr, clock_id, (const struct _timespec64 *)abstime),
+                   QUORV_CANCELABLE)
+/* The processors a thread may run on, numbered as in <sched.h>. */
+QUORV_API int QUORV_CALL pthread_setaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_t cpusetsize,
+                                                     const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
+                                                     cpu_set_t *cpuset) QUORV_NOTHROW;
+/* sched_yield under the name some programs use. */
+QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 
 /* ------------------------------------------------ cleanup and cancellation */
 
@@ -354,6 +381,10 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The thread's CPU-time clock, which clock_gettime and clock_getres read
+   from any thread of the process: 0, ESRCH or EINVAL. The id is negative:
+   bit 30 set, the thread's system id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id) QUORV_NOTHROW;
 /* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
 QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;

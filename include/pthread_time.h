@@ -12,6 +12,7 @@
 
 #include "quorv_config.h"
 #include <time.h>
+#include <sys/types.h>
 
 /* A program whose time_t is not the width the headers chose would hand the
    library deadlines it misreads: refused here instead. */
@@ -31,6 +32,13 @@ typedef int clockid_t;
 #ifndef _POSIX_MONOTONIC_CLOCK
 #define _POSIX_MONOTONIC_CLOCK 200809L
 #endif
+/* clock_getcpuclockid and pthread_getcpuclockid (also in <unistd.h>). */
+#ifndef _POSIX_CPUTIME
+#define _POSIX_CPUTIME 200809L
+#endif
+#ifndef _POSIX_THREAD_CPUTIME
+#define _POSIX_THREAD_CPUTIME 200809L
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +52,15 @@ QUORV_TIMESPEC_API(int, clock_gettime, (clockid_t clock_id, struct timespec *tp)
 QUORV_TIMESPEC_API(int, clock_getres, (clockid_t clock_id, struct timespec *res),
                    (clockid_t clock_id, struct _timespec64 *res),
                    (clock_id, (struct _timespec64 *)res), QUORV_NOTHROW)
+/* Only CLOCK_REALTIME, to the millisecond: 0, or -1 with errno EINVAL or
+   EPERM (the caller may not set the system time). */
+QUORV_TIMESPEC_API(int, clock_settime, (clockid_t clock_id, const struct timespec *tp),
+                   (clockid_t clock_id, const struct _timespec64 *tp),
+                   (clock_id, (const struct _timespec64 *)tp), QUORV_NOTHROW)
+/* The CPU-time clock of a process (0: the caller's), which clock_gettime
+   and clock_getres read while it runs: 0, ESRCH, EPERM or EINVAL. The id
+   is negative: bit 30 clear, the process id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL clock_getcpuclockid(pid_t pid, clockid_t *clock_id) QUORV_NOTHROW;
 
 /* Cancellation points. Nothing interrupts them, so remain is never written.
    nanosleep: 0, or -1 with errno EINVAL. clock_nanosleep: 0, EINVAL or

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/frame.h"
+#include "sched/sched.h"
 
 constexpr DWORD QUORV_ATTR_MAGIC = 0xc4c0ffee;
 
@@ -13,6 +14,8 @@ struct quorv_thread_attr_record {
     struct sched_param priority;
     int sched_inherit;           // PTHREAD_EXPLICIT_SCHED or PTHREAD_INHERIT_SCHED
     int contention_scope;        // always PTHREAD_SCOPE_SYSTEM
+    int has_affinity;            // 0: the new thread keeps what the system gives it
+    quorv_affinity affinity;     // applied before the new thread runs
 };
 
 // 0 when attr is a valid attribute word, 1 otherwise.
