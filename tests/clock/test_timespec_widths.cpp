@@ -1,4 +1,4 @@
-// The two entry points of the clocks, sleeps and delay: the POSIX name, on
+// The two entry points of the clocks, sleeps, delay and joins: the POSIX name, on
 // this program's struct timespec, and the name with 64 appended, on struct
 // _timespec64, called here by that name, as source that wants 64-bit
 // seconds whatever its time_t does. Both read the same clocks and keep the
@@ -110,4 +110,31 @@ TEST_CASE("the 64-bit sleeps and delay keep the rules of their POSIX names") {
     CHECK(pthread_delay_np64(&ms) == 0);
     CHECK(pthread_delay_np64(nullptr) == EINVAL);
     CHECK(clock_nanosleep64(CLOCK_PROCESS_CPUTIME_ID, 0, &ms, nullptr) == ENOTSUP);
+}
+
+TEST_CASE("the 64-bit joins: a deadline past 2038 is waited for, a past one times out") {
+    struct worker {
+        static void *run(void *arg) {
+            Sleep(200);
+            return arg;
+        }
+    };
+    int token = 0;
+    pthread_t thread;
+    REQUIRE(pthread_create(&thread, nullptr, worker::run, &token) == 0);
+    _timespec64 past = {-BEYOND_2038, 0};
+    _timespec64 malformed = {BEYOND_2038, 1000000000L};
+    void *status = nullptr;
+    CHECK(pthread_timedjoin_np64(thread, &status, &past) == ETIMEDOUT);
+    CHECK(pthread_clockjoin_np64(thread, &status, CLOCK_MONOTONIC, &past) == ETIMEDOUT);
+    CHECK(pthread_timedjoin_np64(thread, &status, &malformed) == EINVAL);
+    CHECK(pthread_clockjoin_np64(thread, &status, CLOCK_THREAD_CPUTIME_ID, &past) == EINVAL);
+    _timespec64 distant = {BEYOND_2038, 0};
+    CHECK(pthread_clockjoin_np64(thread, &status, CLOCK_REALTIME, &distant) == 0);
+    CHECK(status == &token);
+
+    REQUIRE(pthread_create(&thread, nullptr, worker::run, &token) == 0);
+    status = nullptr;
+    CHECK(pthread_timedjoin_np64(thread, &status, &distant) == 0);
+    CHECK(status == &token);
 }

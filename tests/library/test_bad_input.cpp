@@ -896,6 +896,18 @@ const row rows[] = {
          return pthread_clockjoin_np(self(), nullptr, 9, &t);
      },
      EINVAL},
+    {"pthread_timedjoin_np64(null thread)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_timedjoin_np64(nullptr, nullptr, &t);
+     },
+     ESRCH},
+    {"pthread_clockjoin_np64(clock 42)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_clockjoin_np64(self(), nullptr, 42, &t);
+     },
+     EINVAL},
     {"pthread_setaffinity_np(null set)", [] { return pthread_setaffinity_np(self(), sizeof(cpu_set_t), nullptr); }, EFAULT},
     {"pthread_setaffinity_np(empty set)",
      [] {
