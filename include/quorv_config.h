@@ -39,6 +39,14 @@
 #  define QUORV_MSVC_HEADERS 1
 #endif
 
+/* pid_t, which the clocks and the scheduling functions take, is
+   MinGW-w64's (its <sys/types.h>): an int on x86, 64-bit on x86-64, as
+   ptrdiff_t. Microsoft's headers have none; the same one, then. */
+#if defined(QUORV_MSVC_HEADERS) && !defined(_PID_T_)
+#define _PID_T_
+typedef ptrdiff_t pid_t;
+#endif
+
 #if defined(__GNUC__)
 #  define QUORV_NORETURN __attribute__((__noreturn__))
 #else

@@ -8,13 +8,6 @@
 #include "quorv_time.h"  /* struct timespec, as POSIX has <sched.h> define it */
 #include <sys/types.h>
 
-/* pid_t is MinGW-w64's (its <sys/types.h>): an int on x86, 64-bit on
-   x86-64, as ptrdiff_t. Microsoft's headers have none; the same one, then. */
-#if defined(QUORV_MSVC_HEADERS) && !defined(_PID_T_)
-#define _PID_T_
-typedef ptrdiff_t pid_t;
-#endif
-
 #define SCHED_OTHER 0
 #define SCHED_FIFO  1
 #define SCHED_RR    2
