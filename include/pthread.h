@@ -236,6 +236,10 @@ QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_
                                                      const cpu_set_t *cpuset) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
                                                      cpu_set_t *cpuset) QUORV_NOTHROW;
+/* A new attribute object (destroy it when done) with the thread's stack
+   as it runs, detach state, priority and affinity. 0, EINVAL, ESRCH or
+   ENOMEM. */
+QUORV_API int QUORV_CALL pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) QUORV_NOTHROW;
 /* sched_yield under the name some programs use. */
 QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 

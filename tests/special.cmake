@@ -54,6 +54,10 @@ add_test(NAME static_callback
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
         -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)
 
+# Named semaphores between processes: starts second copies of itself, so
+# it has a main of its own.
+quorv_add_test(test_sem_named SOURCES semaphore/sem_named.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+
 # On x86 a program may be built with a 32-bit time_t (msvcrt.dll's default
 # with MinGW-w64) or a 64-bit one (the UCRT's default, MSVC's, or
 # __MINGW_USE_VC2005_COMPAT on msvcrt.dll), whose headers call the 64-bit

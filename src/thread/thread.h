@@ -8,7 +8,7 @@ constexpr DWORD QUORV_ATTR_MAGIC = 0xc4c0ffee;
 
 struct quorv_thread_attr_record {
     DWORD magic;                 // QUORV_ATTR_MAGIC while valid
-    void *stack_address;         // never used: stack addresses are not supported
+    void *stack_address;         // lowest address; set only by pthread_getattr_np
     size_t stack_size;           // 0: the default
     int detach_state;
     struct sched_param priority;
