@@ -58,6 +58,14 @@ add_test(NAME static_callback
 # it has a main of its own.
 quorv_add_test(test_sem_named SOURCES semaphore/sem_named.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
 
+# <threads.h> as a C11 program uses it: C, compiled as C11, with a small
+# harness of its own (doctest is C++).
+quorv_add_test(test_c11 SOURCES c11/test_c11.c NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+if(TARGET test_c11)
+    set_target_properties(test_c11 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+    target_compile_options(test_c11 PRIVATE -Wall -Wextra -pedantic)
+endif()
+
 # On x86 a program may be built with a 32-bit time_t (msvcrt.dll's default
 # with MinGW-w64) or a 64-bit one (the UCRT's default, MSVC's, or
 # __MINGW_USE_VC2005_COMPAT on msvcrt.dll), whose headers call the 64-bit
@@ -75,4 +83,14 @@ if(QUORV_ARCH STREQUAL "x86")
             target_compile_definitions(${name} PRIVATE ${QUORV_OTHER_TIME_DEFINE})
         endif()
     endforeach()
+    # And the C11 functions, through the C program that uses them.
+    quorv_add_test(test_c11_time${QUORV_OTHER_TIME_BITS} SOURCES c11/test_c11.c NO_MAIN
+                   LIBS ${QUORV_PROGRAM_LIBRARY})
+    if(TARGET test_c11_time${QUORV_OTHER_TIME_BITS})
+        set_target_properties(test_c11_time${QUORV_OTHER_TIME_BITS} PROPERTIES
+                              C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+        target_compile_options(test_c11_time${QUORV_OTHER_TIME_BITS} PRIVATE -Wall -Wextra -pedantic)
+        target_compile_definitions(test_c11_time${QUORV_OTHER_TIME_BITS} PRIVATE
+                                   ${QUORV_OTHER_TIME_DEFINE})
+    endif()
 endif()

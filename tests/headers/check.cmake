@@ -60,8 +60,13 @@ foreach(a IN LISTS ours)
     endforeach()
 endforeach()
 
+# <threads.h> alone, with the runtime's headers and with ours.
+list(APPEND orders "threads.h" "time.h|threads.h" "threads.h|time.h" "threads.h|pthread.h"
+                   "pthread.h|threads.h" "${sys_all}|threads.h" "threads.h|${sys_all}"
+                   "semaphore.h|threads.h|sched.h")
 if(NOT msvc)
-    list(APPEND orders "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
+    list(APPEND orders "windows.h|threads.h"
+                       "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
                        "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
                        "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
                        "-D_POSIX|pthread.h|signal.h|sys/types.h"
@@ -110,6 +115,9 @@ static void quorv_check_handler(void *arg) { (void)arg; }
 void quorv_check_pthread(void);
 void quorv_check_pthread(void) {
     static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_mutex_t kinds[3] = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP,
+                                       PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP,
+                                       PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
     static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     static pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
     static pthread_spinlock_t spin = PTHREAD_SPINLOCK_INITIALIZER;
@@ -133,6 +141,7 @@ void quorv_check_pthread(void) {
         (void)pthread_getname_np(pthread_self(), name, sizeof name);
     }
     pthread_cleanup_pop(1);
+    (void)pthread_mutex_lock(&kinds[PTHREAD_MUTEX_ADAPTIVE_NP - 3]);
     (void)once;
     (void)status;
 }
@@ -156,6 +165,51 @@ void quorv_check_semaphore(void) {
             (void)sem_unlink(name);
         }
     }
+}
+]=])
+# thread_local only where the language lacks the keyword and has
+# _Thread_local: C11 and C17.
+set(use_threads [=[
+static int quorv_check_routine(void *arg) { return arg != 0; }
+static void quorv_check_once_routine(void) {}
+static void quorv_check_dtor(void *value) { (void)value; }
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L && !defined(__cplusplus)
+static thread_local int quorv_check_tls;
+#endif
+void quorv_check_threads(void);
+void quorv_check_threads(void) {
+    static once_flag once = ONCE_FLAG_INIT;
+    thrd_t t;
+    mtx_t m;
+    cnd_t c;
+    tss_t k;
+    int res = 0;
+    struct timespec ts;
+    ts.tv_sec = 0;
+    ts.tv_nsec = 0;
+    if (thrd_create(&t, quorv_check_routine, (void *)0) == thrd_success) {
+        (void)thrd_join(t, &res);
+    }
+    if (mtx_init(&m, mtx_timed | mtx_recursive) == thrd_success && cnd_init(&c) == thrd_success) {
+        if (mtx_timedlock(&m, &ts) == thrd_timedout || mtx_trylock(&m) == thrd_busy) {
+            (void)cnd_timedwait(&c, &m, &ts);
+        }
+        (void)cnd_broadcast(&c);
+        cnd_destroy(&c);
+        mtx_destroy(&m);
+    }
+    if (tss_create(&k, quorv_check_dtor) == thrd_success) {
+        (void)tss_set(k, tss_get(k));
+        tss_delete(k);
+    }
+    call_once(&once, quorv_check_once_routine);
+    (void)thrd_equal(thrd_current(), t);
+    (void)thrd_sleep(&ts, (struct timespec *)0);
+    thrd_yield();
+    (void)(TSS_DTOR_ITERATIONS + thrd_error + thrd_nomem + mtx_plain);
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L && !defined(__cplusplus)
+    quorv_check_tls = res;
+#endif
 }
 ]=])
 set(use_sched [=[
@@ -230,7 +284,7 @@ foreach(order IN LISTS orders)
     if(order MATCHES "sched.h|pthread.h" OR (NOT msvc AND order MATCHES "sys/types.h"))
         string(APPEND text "${use_pid}")
     endif()
-    foreach(h IN ITEMS pthread semaphore sched)
+    foreach(h IN ITEMS pthread semaphore sched threads)
         list(FIND headers ${h}.h at)
         if(NOT at EQUAL -1)
             string(APPEND text "${use_${h}}")
@@ -238,7 +292,7 @@ foreach(order IN LISTS orders)
     endforeach()
     # Every quorv header brings the clocks; <time.h> does unless hidden.
     set(clocks_visible FALSE)
-    foreach(h IN ITEMS pthread.h semaphore.h time.h)
+    foreach(h IN ITEMS pthread.h semaphore.h threads.h time.h)
         list(FIND headers ${h} at)
         if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND
                                     (msvc OR options MATCHES "__XOPEN_OR_POSIX")))

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <threads.h>
 #include <unistd.h>
 
 namespace {
@@ -59,9 +60,9 @@ T *zero_word() {
 }
 
 template <typename T>
-T *static_word() {
+T *static_word(T value = reinterpret_cast<T>(static_cast<size_t>(-1))) {
     static T word;
-    word = reinterpret_cast<T>(static_cast<size_t>(-1));
+    word = value;
     return &word;
 }
 
@@ -344,6 +345,10 @@ const row rows[] = {
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
     {"pthread_mutex_unlock(0 word)", [] { return pthread_mutex_unlock(zero_word<pthread_mutex_t>()); }, EINVAL},
     {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EPERM},
+    {"pthread_mutex_unlock(recursive static word)",
+     [] { return pthread_mutex_unlock(static_word(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)); }, EPERM},
+    {"pthread_mutex_unlock(errorcheck static word)",
+     [] { return pthread_mutex_unlock(static_word(PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP)); }, EPERM},
     {"pthread_mutex_unlock(free mutex)",
      [] {
          pthread_mutex_t m;
@@ -402,7 +407,7 @@ const row rows[] = {
     {"pthread_mutexattr_getpshared(null result)", [] { return pthread_mutexattr_getpshared(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setpshared(2)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), 2); }, EINVAL},
     {"pthread_mutexattr_setpshared(shared)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), PTHREAD_PROCESS_SHARED); }, ENOSYS},
-    {"pthread_mutexattr_settype(3)", [] { return pthread_mutexattr_settype(live_mutexattr(), 3); }, EINVAL},
+    {"pthread_mutexattr_settype(4)", [] { return pthread_mutexattr_settype(live_mutexattr(), 4); }, EINVAL},
     {"pthread_mutexattr_settype(-1)", [] { return pthread_mutexattr_settype(live_mutexattr(), -1); }, EINVAL},
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
@@ -1013,6 +1018,124 @@ const row rows[] = {
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
     {"pthread_cancel(joined thread)", [] { return pthread_cancel(joined_thread()); }, ESRCH},
+
+    // C11 threads: results are thrd_*, sleeps -2; void functions must not fail.
+    {"thrd_create(null thread)", [] { return thrd_create(nullptr, [](void *) { return 0; }, nullptr); }, thrd_error},
+    {"thrd_create(null routine)",
+     [] {
+         thrd_t t;
+         return thrd_create(&t, nullptr, nullptr);
+     },
+     thrd_error},
+    {"thrd_join(joined thread)", [] { return thrd_join(joined_thread(), nullptr); }, thrd_error},
+    {"thrd_join(self)", [] { return thrd_join(thrd_current(), nullptr); }, thrd_error},
+    {"thrd_detach(joined thread)", [] { return thrd_detach(joined_thread()); }, thrd_error},
+    {"thrd_sleep(null)", [] { return thrd_sleep(nullptr, nullptr); }, -2},
+    {"thrd_sleep(tv_nsec 1000000000)",
+     [] {
+         timespec t{0, 1000000000L};
+         return thrd_sleep(&t, nullptr);
+     },
+     -2},
+    {"thrd_sleep(negative)",
+     [] {
+         timespec t{-1, 0};
+         return thrd_sleep(&t, nullptr);
+     },
+     -2},
+    {"thrd_sleep64(negative)",
+     [] {
+         _timespec64 t{-(1LL << 32), 0};
+         return thrd_sleep64(&t, nullptr);
+     },
+     -2},
+    {"mtx_init(null)", [] { return mtx_init(nullptr, mtx_plain); }, thrd_error},
+    {"mtx_init(type 4)",
+     [] {
+         mtx_t m = nullptr;
+         return mtx_init(&m, 4);
+     },
+     thrd_error},
+    {"mtx_init(type -1)",
+     [] {
+         mtx_t m = nullptr;
+         return mtx_init(&m, -1);
+     },
+     thrd_error},
+    {"mtx_lock(null)", [] { return mtx_lock(nullptr); }, thrd_error},
+    {"mtx_lock(0 word)", [] { return mtx_lock(zero_word<mtx_t>()); }, thrd_error},
+    {"mtx_trylock(null)", [] { return mtx_trylock(nullptr); }, thrd_error},
+    {"mtx_timedlock(null)",
+     [] {
+         timespec t{0, 0};
+         return mtx_timedlock(nullptr, &t);
+     },
+     thrd_error},
+    {"mtx_timedlock64(null)",
+     [] {
+         _timespec64 t{0, 0};
+         return mtx_timedlock64(nullptr, &t);
+     },
+     thrd_error},
+    {"cnd_timedwait64(null)",
+     [] {
+         _timespec64 t{0, 0};
+         return cnd_timedwait64(nullptr, nullptr, &t);
+     },
+     thrd_error},
+    {"mtx_unlock(null)", [] { return mtx_unlock(nullptr); }, thrd_error},
+    {"mtx_unlock(free mutex)",
+     [] {
+         mtx_t m = nullptr;
+         mtx_init(&m, mtx_plain);
+         int rc = mtx_unlock(&m);
+         mtx_destroy(&m);
+         return rc;
+     },
+     thrd_error},
+    {"mtx_destroy(null)",
+     [] {
+         mtx_destroy(nullptr);
+         return 0;
+     },
+     0},
+    {"cnd_init(null)", [] { return cnd_init(nullptr); }, thrd_error},
+    {"cnd_signal(null)", [] { return cnd_signal(nullptr); }, thrd_error},
+    {"cnd_broadcast(0 word)", [] { return cnd_broadcast(zero_word<cnd_t>()); }, thrd_error},
+    {"cnd_wait(null)", [] { return cnd_wait(nullptr, nullptr); }, thrd_error},
+    {"cnd_timedwait(null deadline)",
+     [] {
+         cnd_t c = nullptr;
+         mtx_t m = nullptr;
+         cnd_init(&c);
+         mtx_init(&m, mtx_timed);
+         mtx_lock(&m);
+         int rc = cnd_timedwait(&c, &m, nullptr);
+         mtx_unlock(&m);
+         mtx_destroy(&m);
+         cnd_destroy(&c);
+         return rc;
+     },
+     thrd_error},
+    {"cnd_destroy(null)",
+     [] {
+         cnd_destroy(nullptr);
+         return 0;
+     },
+     0},
+    {"tss_create(null)", [] { return tss_create(nullptr, nullptr); }, thrd_error},
+    {"tss_delete(null key)",
+     [] {
+         tss_delete(nullptr);
+         return 0;
+     },
+     0},
+    {"call_once(null flag)",
+     [] {
+         call_once(nullptr, [] {});
+         return 0;
+     },
+     0},
 };
 
 }  // namespace
