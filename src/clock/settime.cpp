@@ -110,6 +110,11 @@ int set_time(clockid_t clock_id, const quorv_time *tp) {
 
 }  // namespace
 
+void quorv_clock_teardown() {
+    pthread_mutex_destroy(&privilege_lock);
+    privilege_lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
 extern "C" {
 
 int QUORV_CALL clock_settime(clockid_t clock_id, const timespec *tp) noexcept {

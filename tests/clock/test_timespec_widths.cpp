@@ -11,6 +11,7 @@
 #include "test_clock.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <time.h>
 
 #include <initializer_list>
@@ -137,4 +138,20 @@ TEST_CASE("the 64-bit joins: a deadline past 2038 is waited for, a past one time
     status = nullptr;
     CHECK(pthread_timedjoin_np64(thread, &status, &distant) == 0);
     CHECK(status == &token);
+}
+
+TEST_CASE("sigtimedwait64: an interval past 2^32 s is no error, a malformed one is") {
+    sigset_t none;
+    REQUIRE(sigemptyset(&none) == 0);
+    _timespec64 zero = {0, 0};
+    errno = 0;
+    CHECK(sigtimedwait64(&none, nullptr, &zero) == -1);
+    CHECK(errno == EAGAIN);
+    _timespec64 malformed = {BEYOND_2038, -1};
+    errno = 0;
+    CHECK(sigtimedwait64(&none, nullptr, &malformed) == -1);
+    CHECK(errno == EINVAL);
+    errno = 0;
+    CHECK(sigtimedwait64(nullptr, nullptr, &zero) == -1);
+    CHECK(errno == EINVAL);
 }
