@@ -58,12 +58,6 @@ if(QUORV_TOOLCHAIN_CRT STREQUAL "ucrt")
         file(WRITE ${quorv_specs_file} "${quorv_specs}")
     endif()
     set(QUORV_CRT_FLAGS -specs=${quorv_specs_file})
-    # Stopgap, x86 only: until the library serves the 64-bit time_t there,
-    # the UCRT's default on x86, everything of this flavour is compiled with
-    # the 32-bit one that the library's timespec functions read.
-    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
-        list(APPEND QUORV_CRT_FLAGS -D_USE_32BIT_TIME_T)
-    endif()
     list(JOIN QUORV_CRT_FLAGS " " quorv_flags)
     foreach(lang C CXX)
         set(CMAKE_${lang}_FLAGS_INIT "${CMAKE_${lang}_FLAGS_INIT} ${quorv_flags}")
