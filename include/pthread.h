@@ -114,6 +114,11 @@ typedef struct quorv_once_control {
 #define PTHREAD_MUTEX_RECURSIVE_NP  PTHREAD_MUTEX_RECURSIVE
 #define PTHREAD_MUTEX_ERRORCHECK_NP PTHREAD_MUTEX_ERRORCHECK
 
+/* Robustness: a robust mutex whose holder ends holding it gives the next
+   locker EOWNERDEAD, with the mutex held. */
+#define PTHREAD_MUTEX_STALLED 0
+#define PTHREAD_MUTEX_ROBUST  1
+
 /* Priority protocols. Windows has no priority inheritance and no ceilings:
    only PTHREAD_PRIO_NONE is accepted (the other two give ENOTSUP), so
    _POSIX_THREAD_PRIO_INHERIT and _POSIX_THREAD_PRIO_PROTECT are not
@@ -247,6 +252,10 @@ QUORV_API int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr,
 QUORV_API int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust) QUORV_NOTHROW;
+/* Mends a robust mutex that its caller locked with EOWNERDEAD. */
+QUORV_API int QUORV_CALL pthread_mutex_consistent(pthread_mutex_t *mutex) QUORV_NOTHROW;
 /* PTHREAD_PRIO_NONE: 0; PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_PROTECT: ENOTSUP. */
 QUORV_API int QUORV_CALL pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) QUORV_NOTHROW;

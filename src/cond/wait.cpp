@@ -95,6 +95,12 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         // ends as a spurious wake-up.
         quorv_cancel_seen(self);
     }
+    // A robust mutex taken back from a holder that ended (EOWNERDEAD, held)
+    // or found unrecoverable (not held) matters more than how the wait
+    // ended: the caller must act on it.
+    if (relocked == EOWNERDEAD || relocked == ENOTRECOVERABLE) {
+        return relocked;
+    }
     return result != 0 ? result : relocked;
 }
 

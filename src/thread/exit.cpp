@@ -6,6 +6,7 @@
 #include "thread/join.h"
 #include "cancel/cancel.h"
 #include "frame/census.h"
+#include "mutex/mutex.h"
 #include "tsd/tsd.h"
 
 #include <process.h>
@@ -70,6 +71,8 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     // decided once, after the routine has been left, against a concurrent
     // pthread_detach or pthread_join.
     quorv_run_key_destructors(record);
+    // Held by a thread that has ended: the next locker is told.
+    quorv_robust_abandon(record);
     if (quorv_thread_end_handoff(record) != 0) {
         pthread_win32_thread_detach_np();
     }

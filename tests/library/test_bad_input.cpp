@@ -363,6 +363,25 @@ const row rows[] = {
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
     {"pthread_mutexattr_getkind_np(null result)", [] { return pthread_mutexattr_getkind_np(live_mutexattr(), nullptr); }, EINVAL},
+    // robust mutexes
+    {"pthread_mutexattr_setrobust(0 word)", [] { return pthread_mutexattr_setrobust(zero_word<pthread_mutexattr_t>(), PTHREAD_MUTEX_ROBUST); }, EINVAL},
+    {"pthread_mutexattr_setrobust(2)", [] { return pthread_mutexattr_setrobust(live_mutexattr(), 2); }, EINVAL},
+    {"pthread_mutexattr_getrobust(null result)", [] { return pthread_mutexattr_getrobust(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutex_consistent(null)", [] { return pthread_mutex_consistent(nullptr); }, EINVAL},
+    {"pthread_mutex_consistent(0 word)", [] { return pthread_mutex_consistent(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_consistent(static word)", [] { return pthread_mutex_consistent(static_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_consistent(destroyed)", [] { return pthread_mutex_consistent(destroyed_mutex()); }, EINVAL},
+    {"pthread_mutex_consistent(not robust, held)",
+     [] {
+         pthread_mutex_t m;
+         pthread_mutex_init(&m, nullptr);
+         pthread_mutex_lock(&m);
+         int rc = pthread_mutex_consistent(&m);
+         pthread_mutex_unlock(&m);
+         pthread_mutex_destroy(&m);
+         return rc;
+     },
+     EINVAL},
     // priority protocols and ceilings
     {"pthread_mutexattr_setprotocol(0 word)", [] { return pthread_mutexattr_setprotocol(zero_word<pthread_mutexattr_t>(), PTHREAD_PRIO_NONE); }, EINVAL},
     {"pthread_mutexattr_setprotocol(inherit)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), PTHREAD_PRIO_INHERIT); }, ENOTSUP},
