@@ -45,7 +45,14 @@
 
 #define PTHREAD_DESTRUCTOR_ITERATIONS 1
 #define PTHREAD_KEYS_MAX 1024
-#define PTHREAD_STACK_MIN 0
+/* The smallest stack a thread may be given (pthread_attr_setstacksize,
+   pthread_attr_setstack): room for quorv's own part of the thread and for
+   the dispatch of an exception. */
+#if defined(_WIN64)
+#define PTHREAD_STACK_MIN 32768
+#else
+#define PTHREAD_STACK_MIN 16384
+#endif
 #define PTHREAD_THREADS_MAX 2019
 
 /* The longest thread name pthread_setname_np takes, its NUL included. */
@@ -183,6 +190,14 @@ QUORV_API int QUORV_CALL pthread_attr_getstacksize(const pthread_attr_t *attr, s
 QUORV_API int QUORV_CALL pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getstackaddr(const pthread_attr_t *attr, void **stackaddr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr) QUORV_NOTHROW;
+/* A caller's stack: its lowest byte and its size, at least PTHREAD_STACK_MIN;
+   EACCES for memory that is not committed read-write (a guard of the
+   caller's own at its bottom excepted). */
+QUORV_API int QUORV_CALL pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getstack(const pthread_attr_t *attr, void **stackaddr, size_t *stacksize) QUORV_NOTHROW;
+/* Kept and read back; Windows keeps its own guard page on the stacks it makes. */
+QUORV_API int QUORV_CALL pthread_attr_setguardsize(pthread_attr_t *attr, size_t guardsize) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getguardsize(const pthread_attr_t *attr, size_t *guardsize) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getscope(const pthread_attr_t *attr, int *scope) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_setscope(pthread_attr_t *attr, int scope) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getschedpolicy(const pthread_attr_t *attr, int *policy) QUORV_NOTHROW;

@@ -4,6 +4,7 @@
 #include "quorv_test.h"
 
 #include <errno.h>
+#include <stdint.h>
 
 namespace {
 
@@ -156,8 +157,48 @@ const row rows[] = {
      EINVAL},
     {"pthread_attr_getstacksize(null result)", [] { return pthread_attr_getstacksize(live_attr(), nullptr); }, EINVAL},
     {"pthread_attr_setstacksize(0 word)", [] { return pthread_attr_setstacksize(zero_word<pthread_attr_t>(), 1); }, EINVAL},
-    {"pthread_attr_getstackaddr(null)", [] { return pthread_attr_getstackaddr(nullptr, nullptr); }, ENOSYS},
-    {"pthread_attr_setstackaddr(null)", [] { return pthread_attr_setstackaddr(nullptr, nullptr); }, ENOSYS},
+    {"pthread_attr_setstacksize(below the minimum)", [] { return pthread_attr_setstacksize(live_attr(), PTHREAD_STACK_MIN - 1); }, EINVAL},
+    {"pthread_attr_getstackaddr(null)", [] { return pthread_attr_getstackaddr(nullptr, nullptr); }, EINVAL},
+    {"pthread_attr_getstackaddr(null result)", [] { return pthread_attr_getstackaddr(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setstackaddr(0 word)", [] { return pthread_attr_setstackaddr(zero_word<pthread_attr_t>(), nullptr); }, EINVAL},
+    {"pthread_attr_setstack(0 word)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         return pthread_attr_setstack(zero_word<pthread_attr_t>(), memory, sizeof memory);
+     },
+     EINVAL},
+    {"pthread_attr_setstack(null address)", [] { return pthread_attr_setstack(live_attr(), nullptr, PTHREAD_STACK_MIN); }, EINVAL},
+    {"pthread_attr_setstack(below the minimum)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         return pthread_attr_setstack(live_attr(), memory, PTHREAD_STACK_MIN - 1);
+     },
+     EINVAL},
+    {"pthread_attr_setstack(wrapping size)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         return pthread_attr_setstack(live_attr(), memory, SIZE_MAX);
+     },
+     EINVAL},
+    {"pthread_attr_setstack(read-only memory)",
+     [] {
+         static void *memory = VirtualAlloc(nullptr, PTHREAD_STACK_MIN, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+         return pthread_attr_setstack(live_attr(), memory, PTHREAD_STACK_MIN);
+     },
+     EACCES},
+    {"pthread_attr_getstack(null results)", [] { return pthread_attr_getstack(live_attr(), nullptr, nullptr); }, EINVAL},
+    {"pthread_attr_setguardsize(0 word)", [] { return pthread_attr_setguardsize(zero_word<pthread_attr_t>(), 0); }, EINVAL},
+    {"pthread_attr_getguardsize(null result)", [] { return pthread_attr_getguardsize(live_attr(), nullptr); }, EINVAL},
+    {"pthread_create(stack address without a size)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         pthread_attr_t *a = live_attr();
+         pthread_attr_setstackaddr(a, memory);
+         pthread_t t = reinterpret_cast<pthread_t>(&t);
+         int rc = pthread_create(&t, a, noop, nullptr);
+         return t == nullptr ? rc : -999;
+     },
+     EINVAL},
     {"pthread_attr_getscope(0 word)",
      [] {
          int s;
