@@ -8,25 +8,16 @@
 
 namespace {
 
-int init_robust(pthread_mutex_t *m, int kind) {
-    pthread_mutexattr_t attr = nullptr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc == 0) {
-        rc = pthread_mutexattr_settype(&attr, kind);
-        if (rc == 0) {
-            rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        }
-        if (rc == 0) {
-            rc = pthread_mutex_init(m, &attr);
-        }
-        pthread_mutexattr_destroy(&attr);
-    }
-    return rc;
-}
-
 struct robust_fixture {
     pthread_mutex_t mutex = nullptr;
-    explicit robust_fixture(int kind) { REQUIRE(init_robust(&mutex, kind) == 0); }
+    explicit robust_fixture(int kind) {
+        pthread_mutexattr_t attr = nullptr;
+        REQUIRE(pthread_mutexattr_init(&attr) == 0);
+        REQUIRE(pthread_mutexattr_settype(&attr, kind) == 0);
+        REQUIRE(pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0);
+        REQUIRE(pthread_mutex_init(&mutex, &attr) == 0);
+        REQUIRE(pthread_mutexattr_destroy(&attr) == 0);
+    }
     ~robust_fixture() {
         if (mutex != nullptr) {
             pthread_mutex_destroy(&mutex);
@@ -95,6 +86,21 @@ struct holder {
         return 0;
     }
 };
+
+// A created thread locks m (depth times), ends as how says, and is
+// joined; what its first lock gave.
+int abandon(pthread_mutex_t *m, int depth = 1, way how = way::returns) {
+    holder h;
+    h.mutexes[0] = m;
+    h.depth = depth;
+    h.how = how;
+    pthread_t t = nullptr;
+    REQUIRE(pthread_create(&t, nullptr, holder::created, &h) == 0);
+    REQUIRE(h.have_it.wait());
+    h.go.raise();
+    REQUIRE(pthread_join(t, nullptr) == 0);
+    return h.locked;
+}
 
 int lock(pthread_mutex_t *m) {
     return pthread_mutex_lock(m);
@@ -229,13 +235,7 @@ TEST_CASE("a waiter asleep on the mutex wakes when its holder ends") {
 
 TEST_CASE("unlocked without being made consistent, the mutex is not recoverable for anyone") {
     robust_fixture f(PTHREAD_MUTEX_ERRORCHECK);
-    holder h;
-    h.mutexes[0] = &f.mutex;
-    pthread_t t = nullptr;
-    REQUIRE(pthread_create(&t, nullptr, holder::created, &h) == 0);
-    REQUIRE(h.have_it.wait());
-    h.go.raise();
-    CHECK(pthread_join(t, nullptr) == 0);
+    REQUIRE(abandon(&f.mutex) == 0);
     REQUIRE(pthread_mutex_lock(&f.mutex) == EOWNERDEAD);
 
     // Two waiters asleep while the mutex is still held: both are told.
@@ -262,26 +262,9 @@ TEST_CASE("unlocked without being made consistent, the mutex is not recoverable 
 
 TEST_CASE("the owner's death is passed on until someone makes the mutex consistent") {
     robust_fixture f(PTHREAD_MUTEX_RECURSIVE);
-    holder first;
-    first.mutexes[0] = &f.mutex;
-    pthread_t t1 = nullptr;
-    REQUIRE(pthread_create(&t1, nullptr, holder::created, &first) == 0);
-    REQUIRE(first.have_it.wait());
-    first.go.raise();
-    CHECK(pthread_join(t1, nullptr) == 0);
-
+    REQUIRE(abandon(&f.mutex) == 0);
     // The next holder is told, does nothing about it, and ends too.
-    holder second;
-    second.mutexes[0] = &f.mutex;
-    second.depth = 3;
-    second.how = way::exits;
-    pthread_t t2 = nullptr;
-    REQUIRE(pthread_create(&t2, nullptr, holder::created, &second) == 0);
-    REQUIRE(second.have_it.wait());
-    CHECK(second.locked == EOWNERDEAD);  // the first lock; the nested ones give 0
-    second.go.raise();
-    CHECK(pthread_join(t2, nullptr) == 0);
-
+    CHECK(abandon(&f.mutex, 3, way::exits) == EOWNERDEAD);  // the first lock; the nested ones give 0
     CHECK(pthread_mutex_trylock(&f.mutex) == EOWNERDEAD);
     CHECK(pthread_mutex_lock(&f.mutex) == 0);  // nests
     CHECK(pthread_mutex_consistent(&f.mutex) == 0);
@@ -411,13 +394,7 @@ TEST_CASE("ownership rules of robust mutexes") {
         CHECK(pthread_mutex_consistent(&f.mutex) == EINVAL);  // consistent already
         CHECK(pthread_mutex_unlock(&f.mutex) == 0);
 
-        holder h;
-        h.mutexes[0] = &f.mutex;
-        pthread_t t = nullptr;
-        REQUIRE(pthread_create(&t, nullptr, holder::created, &h) == 0);
-        REQUIRE(h.have_it.wait());
-        h.go.raise();
-        CHECK(pthread_join(t, nullptr) == 0);
+        REQUIRE(abandon(&f.mutex) == 0);
         CHECK(pthread_mutex_consistent(&f.mutex) == EPERM);  // abandoned, but not held by the caller
         peer p(&f.mutex);
         CHECK(p.call(lock) == EOWNERDEAD);

@@ -156,6 +156,18 @@ void *how_deep(void *arg) {
     return nullptr;
 }
 
+// A thread made with attr runs how_deep and is joined: what pthread_create said.
+int run_how_deep(const pthread_attr_t *attr, seen *s) {
+    pthread_t t = reinterpret_cast<pthread_t>(&t);
+    int rc = pthread_create(&t, attr, how_deep, s);
+    if (rc == 0) {
+        REQUIRE(pthread_join(t, nullptr) == 0);
+    } else {
+        CHECK(t == nullptr);
+    }
+    return rc;
+}
+
 }  // namespace
 
 TEST_CASE("a thread on a caller's stack runs there, by every way out, and the memory serves again") {
@@ -203,9 +215,7 @@ TEST_CASE("a heap buffer, not page-aligned, of the smallest size accepted") {
     REQUIRE(pthread_attr_setstack(&attr, low, size) == 0);
     for (int round = 0; round < 3; ++round) {
         seen s;
-        pthread_t t = nullptr;
-        REQUIRE(pthread_create(&t, &attr, how_deep, &s) == 0);
-        REQUIRE(pthread_join(t, nullptr) == 0);
+        REQUIRE(run_how_deep(&attr, &s) == 0);
         CHECK(s.local >= reinterpret_cast<uintptr_t>(low));
         CHECK(s.local < reinterpret_cast<uintptr_t>(low + size));
         CHECK(strcmp(s.text, "1") == 0);
@@ -242,14 +252,11 @@ TEST_CASE("pthread_attr_setstackaddr with a stack size runs the thread on that m
     CHECK(pthread_attr_getstackaddr(&attr, &address) == 0);
     CHECK(address == stack.low);
     // No size given: refused, never run elsewhere.
-    pthread_t t = reinterpret_cast<pthread_t>(&t);
     seen s;
-    CHECK(pthread_create(&t, &attr, how_deep, &s) == EINVAL);
-    CHECK(t == nullptr);
+    CHECK(run_how_deep(&attr, &s) == EINVAL);
     CHECK(s.local == 0);
     REQUIRE(pthread_attr_setstacksize(&attr, stack.size) == 0);
-    REQUIRE(pthread_create(&t, &attr, how_deep, &s) == 0);
-    REQUIRE(pthread_join(t, nullptr) == 0);
+    REQUIRE(run_how_deep(&attr, &s) == 0);
     CHECK(stack.holds(s.local));
     void *low = nullptr;
     size_t size = 0;
@@ -258,8 +265,7 @@ TEST_CASE("pthread_attr_setstackaddr with a stack size runs the thread on that m
     CHECK(size == stack.size);
     // Null goes back to a stack of the system's.
     CHECK(pthread_attr_setstackaddr(&attr, nullptr) == 0);
-    REQUIRE(pthread_create(&t, &attr, how_deep, &s) == 0);
-    REQUIRE(pthread_join(t, nullptr) == 0);
+    REQUIRE(run_how_deep(&attr, &s) == 0);
     CHECK(!stack.holds(s.local));
     REQUIRE(pthread_attr_destroy(&attr) == 0);
 }
@@ -309,10 +315,8 @@ TEST_CASE("memory no thread could run on is refused") {
     stack_memory gone(128 * 1024);
     REQUIRE(pthread_attr_setstack(&attr, gone.low, gone.size) == 0);
     REQUIRE(VirtualFree(gone.low, 0, MEM_RELEASE));
-    pthread_t t = reinterpret_cast<pthread_t>(&t);
     seen s;
-    CHECK(pthread_create(&t, &attr, how_deep, &s) == EINVAL);
-    CHECK(t == nullptr);
+    CHECK(run_how_deep(&attr, &s) == EINVAL);
     gone.low = static_cast<char *>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
     VirtualFree(reserved, 0, MEM_RELEASE);
     REQUIRE(pthread_attr_destroy(&attr) == 0);
@@ -334,9 +338,7 @@ TEST_CASE("stack sizes: the real minimum, and the default read back") {
     CHECK(size == PTHREAD_STACK_MIN);
     // A thread of the system's made with the smallest size runs.
     seen s;
-    pthread_t t = nullptr;
-    REQUIRE(pthread_create(&t, &attr, how_deep, &s) == 0);
-    REQUIRE(pthread_join(t, nullptr) == 0);
+    REQUIRE(run_how_deep(&attr, &s) == 0);
     CHECK(s.caught == 8);
     void *low = &low;
     CHECK(pthread_attr_getstack(&attr, &low, &size) == 0);  // no address: null, and the size
