@@ -39,6 +39,12 @@
 #ifndef _POSIX_CLOCK_SELECTION
 #define _POSIX_CLOCK_SELECTION 200809L
 #endif
+#ifndef _POSIX_THREAD_ATTR_STACKSIZE
+#define _POSIX_THREAD_ATTR_STACKSIZE 200809L
+#endif
+#ifndef _POSIX_THREAD_ATTR_STACKADDR
+#define _POSIX_THREAD_ATTR_STACKADDR 200809L
+#endif
 /* _POSIX_THREAD_PRIORITY_SCHEDULING is not defined: the scheduling functions
    exist, but only SCHED_OTHER is provided (SCHED_FIFO and SCHED_RR are
    refused everywhere). */
@@ -226,6 +232,30 @@ QUORV_API int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(vo
    small) or ESRCH. */
 QUORV_API int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) QUORV_NOTHROW;
+/* Joins with a limit; cancellation points as pthread_join is. tryjoin
+   gives EBUSY while the thread runs; the others ETIMEDOUT once the deadline
+   (on CLOCK_REALTIME, or on clock_id) has passed. The thread then stays
+   joinable. A null deadline waits without limit. */
+QUORV_API int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr);
+QUORV_API int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
+                                              const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
+                                              const struct timespec *abstime);
+/* The processors a thread may run on, numbered as in <sched.h>. */
+QUORV_API int QUORV_CALL pthread_setaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_t cpusetsize,
+                                                     const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
+                                                     cpu_set_t *cpuset) QUORV_NOTHROW;
+/* A new attribute object (destroy it when done) with the thread's stack
+   as it runs, detach state, priority and affinity. 0, EINVAL, ESRCH or
+   ENOMEM. */
+QUORV_API int QUORV_CALL pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) QUORV_NOTHROW;
+/* sched_yield under the name some programs use. */
+QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 
 /* ------------------------------------------------ cleanup and cancellation */
 
@@ -348,6 +378,10 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The thread's CPU-time clock, which clock_gettime and clock_getres read
+   from any thread of the process: 0, ESRCH or EINVAL. The id is negative:
+   bit 30 set, the thread's system id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id) QUORV_NOTHROW;
 /* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
 QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;

@@ -3,15 +3,48 @@
 #include "park/park.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 
 static_assert(sizeof(pthread_barrier_t) == sizeof(void *), "barrier word");
+static_assert(offsetof(quorv_barrier_record, half.cycle) == 4, "the cycle is the word's high half");
 
 namespace {
 
 // The most threads a cycle may release (count - 1): the leaving count must
 // stay clear of the destroy flag in its signed 32-bit word.
 constexpr unsigned MOST_RELEASED = 0x3FFFFFFF;
+
+constexpr ULONG64 ONE_CYCLE = ULONG64(1) << 32;
+constexpr ULONG64 ARRIVALS = ONE_CYCLE - 1;
+
+LONG cycle_of(ULONG64 state) {
+    return static_cast<LONG>(static_cast<ULONG>(state >> 32));
+}
+
+unsigned arrivals_of(ULONG64 state) {
+    return static_cast<unsigned>(state);
+}
+
+// The word as two 32-bit reads, the cycle first: the compiler's 64-bit load
+// on x86 goes through the x87 unit, which rounds when a program has lowered
+// its precision. A pair torn by a change in between holds an older cycle
+// than the word, so it only costs a compare-exchange that fails and returns
+// the word whole, or a wait for a cycle that has already passed.
+ULONG64 read_state(const quorv_barrier_record *record) {
+    ULONG cycle = static_cast<ULONG>(__atomic_load_n(&record->half.cycle, __ATOMIC_ACQUIRE));
+    ULONG arrivals = static_cast<ULONG>(__atomic_load_n(&record->half.arrivals, __ATOMIC_ACQUIRE));
+    return ULONG64(cycle) << 32 | arrivals;
+}
+
+// Returns once the barrier has left the given cycle.
+void wait_past(quorv_barrier_record *record, LONG cycle) {
+    if (!quorv_spin_while(&record->half.cycle, cycle)) {
+        while (__atomic_load_n(&record->half.cycle, __ATOMIC_ACQUIRE) == cycle) {
+            quorv_park(&record->half.cycle, cycle, nullptr);
+        }
+    }
+}
 
 }  // namespace
 
@@ -27,7 +60,6 @@ int QUORV_CALL pthread_barrier_init(pthread_barrier_t *barrier, const pthread_ba
         return ENOMEM;
     }
     record->pshared = attr != nullptr && *attr != nullptr ? (*attr)->pshared : PTHREAD_PROCESS_PRIVATE;
-    record->remaining = static_cast<LONG>(count);
     record->count = count;
     __atomic_store_n(barrier, record, __ATOMIC_RELEASE);
     return 0;
@@ -52,29 +84,36 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
         return EINVAL;
     }
     quorv_barrier_record *record = *barrier;
-    // Read before arriving: the cycle cannot end before this arrival counts.
-    LONG generation = __atomic_load_n(&record->generation, __ATOMIC_ACQUIRE);
-    if (InterlockedDecrement(&record->remaining) == 0) {
-        // Re-armed before anyone is released: a released thread may arrive
-        // for the next cycle at once. A barrier of one releases nobody but
-        // is re-armed all the same.
-        record->remaining = static_cast<LONG>(record->count);
-        LONG released = static_cast<LONG>(record->count - 1);
-        if (released == 0) {
-            return PTHREAD_BARRIER_SERIAL_THREAD;
-        }
-        InterlockedExchangeAdd(&record->leaving, released);
-        InterlockedIncrement(&record->generation);
-        quorv_unpark_all(&record->generation);
-        return PTHREAD_BARRIER_SERIAL_THREAD;
+    const unsigned count = record->count;
+    if (count == 1) {
+        return PTHREAD_BARRIER_SERIAL_THREAD;  // a cycle of its own; nobody to release
     }
-    if (!quorv_spin_while(&record->generation, generation)) {
-        while (__atomic_load_n(&record->generation, __ATOMIC_ACQUIRE) == generation) {
-            quorv_park(&record->generation, generation, nullptr);
+    ULONG64 seen = read_state(record);
+    for (;;) {
+        if (arrivals_of(seen) == count) {
+            // Closed by its serial thread: this arrival is the next cycle's.
+            wait_past(record, cycle_of(seen));
+            seen = read_state(record);
+            continue;
+        }
+        if (__atomic_compare_exchange_n(&record->state, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            break;
         }
     }
-    quorv_inside_leave(&record->leaving);
-    return 0;
+    const LONG cycle = cycle_of(seen);
+    if (arrivals_of(seen) + 1 < count) {
+        wait_past(record, cycle);
+        quorv_inside_leave(&record->leaving);
+        return 0;
+    }
+    // The last arrival: the cycle is closed (nobody else changes the word
+    // now), and its threads are counted as leaving before the next cycle
+    // lets them go. (An exchange, not a store: see read_state.)
+    InterlockedExchangeAdd(&record->leaving, static_cast<LONG>(count - 1));
+    __atomic_exchange_n(&record->state, (seen + ONE_CYCLE) & ~ARRIVALS, __ATOMIC_ACQ_REL);
+    quorv_unpark_all(&record->half.cycle);
+    return PTHREAD_BARRIER_SERIAL_THREAD;
 }
 
 }  // extern "C"

@@ -45,6 +45,10 @@ int QUORV_CALL sched_yield() noexcept {
     return 0;
 }
 
+int QUORV_CALL pthread_yield() noexcept {
+    return sched_yield();
+}
+
 int QUORV_CALL sched_get_priority_min(int policy) noexcept {
     return valid_policy(policy) ? THREAD_PRIORITY_IDLE : quorv_fail_errno(EINVAL);
 }

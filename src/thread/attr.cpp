@@ -47,7 +47,11 @@ int QUORV_CALL pthread_attr_init(pthread_attr_t *attr) noexcept {
     record->priority.sched_priority = 0;
     record->sched_inherit = PTHREAD_EXPLICIT_SCHED;
     record->contention_scope = PTHREAD_SCOPE_SYSTEM;
+    record->has_affinity = 0;
+    record->affinity.group = 0;
+    record->affinity.mask = 0;
     record->guard_size = SYSTEM_GUARD_SIZE;
+    record->stack_reported = 0;
     *attr = record;
     return 0;
 }
@@ -112,6 +116,7 @@ int QUORV_CALL pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr) 
         return EINVAL;
     }
     (*attr)->stack_address = stackaddr;
+    (*attr)->stack_reported = 0;
     return 0;
 }
 
@@ -137,6 +142,7 @@ int QUORV_CALL pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size
     }
     (*attr)->stack_address = stackaddr;
     (*attr)->stack_size = stacksize;
+    (*attr)->stack_reported = 0;
     return 0;
 }
 

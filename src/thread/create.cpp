@@ -46,6 +46,11 @@ int creator_priority() {
     return priority == THREAD_PRIORITY_ERROR_RETURN ? THREAD_PRIORITY_NORMAL : priority;
 }
 
+// The routine of a thread whose attributes could not be applied.
+void *quorv_refused_start(void *) {
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -63,12 +68,14 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     const quorv_thread_attr_record *attributes = attr != nullptr ? *attr : nullptr;
     // A caller's stack is judged before anything is taken: memory no thread
     // can run on, or an address without a size, is refused as invalid,
-    // never replaced by a stack of the system's.
+    // never replaced by a stack of the system's. So is the stack that
+    // pthread_getattr_np reported, which another thread runs on.
     char *stack_low = nullptr;
     char *stack_usable = nullptr;
     if (attributes != nullptr && attributes->stack_address != nullptr) {
         stack_low = static_cast<char *>(attributes->stack_address);
-        if (!quorv_stack_usable(stack_low, attributes->stack_size, &stack_usable)) {
+        if (attributes->stack_reported ||
+            !quorv_stack_usable(stack_low, attributes->stack_size, &stack_usable)) {
             *thread = nullptr;
             return EINVAL;
         }
@@ -133,6 +140,17 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
             if (attributes != nullptr) {
                 // A refused priority is not reported: the thread still runs.
                 quorv_apply_priority(record, SCHED_OTHER, priority);
+                if (attributes->has_affinity &&
+                    quorv_affinity_apply(record->thread_handle, &attributes->affinity) != 0) {
+                    // The thread never ran: it is let go detached, to end at
+                    // once without the caller's routine, and releases its own
+                    // record and handle.
+                    params->start_routine = quorv_refused_start;
+                    record->detach_state = PTHREAD_CREATE_DETACHED;
+                    *thread = nullptr;
+                    ResumeThread(record->thread_handle);
+                    return EINVAL;
+                }
             }
             // Stored while the thread is still suspended: a new thread may
             // read its creator's word the moment it runs.

@@ -4,6 +4,7 @@
 
 #include "cancel/cancel.h"
 #include "thread/thread.h"
+#include "park/deadline.h"
 
 #include <errno.h>
 
@@ -45,9 +46,20 @@ int quorv_thread_end_handoff(quorv_thread_record *record) {
     return 0;
 }
 
-extern "C" {
+namespace {
 
-int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
+// How long a join may wait for the thread to end.
+enum class join_limit { none, deadline, no_wait };
+
+// The joins: waits for thread to end (not at all for no_wait, until
+// *deadline for deadline), then hands over its status and releases its
+// record. A cancellation point: a request pending at entry is acted on
+// before anything is joined, and one that comes during the wait leaves
+// the thread joinable. When the limit runs out, EBUSY (no_wait) or
+// ETIMEDOUT, and the thread stays joinable; a deadline that is malformed
+// is reported (EINVAL) only when the thread has not ended yet.
+int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
+         const struct timespec *abstime) {
     int rc = pthread_kill(thread, 0);
     if (rc != 0) {
         return rc;
@@ -59,6 +71,11 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     if (pthread_equal(self, thread)) {
         return EDEADLK;
     }
+    // A request already pending is acted on here, before the thread is
+    // claimed (read without the guard: testcancel looks again under it).
+    if (quorv_cancel_must_act(self)) {
+        pthread_testcancel();
+    }
     // One joiner at a time: the claim decides which of two concurrent
     // joins gets the status; the other is refused before it waits.
     LONG old = detach_state_claim(thread, QUORV_DETACH_JOINING,
@@ -69,7 +86,27 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     if ((old & QUORV_DETACH_JOINING) != 0) {
         return EINVAL;
     }
-    rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
+    quorv_deadline deadline;
+    if (limit == join_limit::none) {
+        rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
+    } else {
+        rc = quorv_wait_watching_cancel(thread->thread_handle, 0);
+        if (rc == ETIMEDOUT) {
+            if (limit == join_limit::no_wait) {
+                rc = EBUSY;
+            } else if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
+                detach_state_drop(thread, QUORV_DETACH_JOINING);
+                return EINVAL;
+            } else {
+                // In pieces, the clock read again after each: a time-out
+                // only once the clock has reached the deadline.
+                DWORD ms = 0;
+                while (rc == ETIMEDOUT && quorv_deadline_left(&deadline, &ms)) {
+                    rc = quorv_wait_watching_cancel(thread->thread_handle, ms);
+                }
+            }
+        }
+    }
     if (rc == QUORV_WAIT_CANCEL) {
         // The target stays joinable: give the claim back before unwinding.
         detach_state_drop(thread, QUORV_DETACH_JOINING);
@@ -78,7 +115,8 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     }
     if (rc != 0) {
         detach_state_drop(thread, QUORV_DETACH_JOINING);
-        return ESRCH;
+        // A wait the system refused: the handle is no thread's any more.
+        return rc == EINVAL ? ESRCH : rc;
     }
     // The status is the record's, stored by the start routine before the
     // thread ended (the wait orders it before this read): the OS exit code
@@ -89,6 +127,38 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     }
     quorv_record_release(thread);
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
+    return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr);
+}
+
+int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr) {
+    return join(thread, value_ptr, join_limit::no_wait, QUORV_DEADLINE_REALTIME, nullptr);
+}
+
+int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
+                                    const struct timespec *abstime) {
+    if (abstime == nullptr) {
+        return pthread_join(thread, value_ptr);  // no deadline: no limit
+    }
+    return join(thread, value_ptr, join_limit::deadline, QUORV_DEADLINE_REALTIME, abstime);
+}
+
+int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
+                                    const struct timespec *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    if (abstime == nullptr) {
+        return pthread_join(thread, value_ptr);
+    }
+    return join(thread, value_ptr, join_limit::deadline, clock, abstime);
 }
 
 int QUORV_CALL pthread_detach(pthread_t thread) noexcept {

@@ -53,14 +53,6 @@ __asm__(
 
 namespace {
 
-// The bottom of the thread's stack reservation, beside the bounds in the
-// thread block; the system frees it when the thread ends.
-#if defined(__x86_64__)
-constexpr size_t DEALLOCATION_STACK = 0x1478;
-#else
-constexpr size_t DEALLOCATION_STACK = 0xe0c;
-#endif
-
 // The thread block is reached through a segment register at a fixed
 // offset, which the compiler takes for an access out of bounds.
 #pragma GCC diagnostic push
@@ -71,7 +63,7 @@ NT_TIB *thread_block() {
 
 void *volatile *deallocation_stack() {
     return reinterpret_cast<void *volatile *>(reinterpret_cast<char *>(NtCurrentTeb()) +
-                                              DEALLOCATION_STACK);
+                                              QUORV_TEB_DEALLOCATION_STACK);
 }
 #pragma GCC diagnostic pop
 

@@ -2,18 +2,26 @@
 #pragma once
 
 #include "frame/frame.h"
+#include "sched/sched.h"
 
 constexpr DWORD QUORV_ATTR_MAGIC = 0xc4c0ffee;
 
 struct quorv_thread_attr_record {
     DWORD magic;                 // QUORV_ATTR_MAGIC while valid
-    void *stack_address;         // the lowest byte of a caller's stack; null: the system's
+    // The lowest byte of a caller's stack (pthread_attr_setstack,
+    // setstackaddr), or of the stack pthread_getattr_np reports, which
+    // stays the running thread's: pthread_create refuses it. Null: a stack
+    // of the system's.
+    void *stack_address;
     size_t stack_size;           // 0: the default
     int detach_state;
     struct sched_param priority;
     int sched_inherit;           // PTHREAD_EXPLICIT_SCHED or PTHREAD_INHERIT_SCHED
     int contention_scope;        // always PTHREAD_SCOPE_SYSTEM
+    int has_affinity;            // 0: the new thread keeps what the system gives it
+    quorv_affinity affinity;     // applied before the new thread runs
     size_t guard_size;           // kept and read back only
+    int stack_reported;          // stack_address is pthread_getattr_np's report
 };
 
 // 0 when attr is a valid attribute word, 1 otherwise.
@@ -59,6 +67,15 @@ struct quorv_start_params {
 // of the caller's own); at least PTHREAD_STACK_MIN bytes are read-write.
 // *usable_low is then the lowest read-write byte.
 bool quorv_stack_usable(char *low, size_t size, char **usable_low);
+
+// Where the thread block keeps the bottom of the thread's stack
+// reservation, beside the bounds of its NT_TIB; the system frees the
+// reservation from there when the thread ends.
+#if defined(__x86_64__)
+constexpr size_t QUORV_TEB_DEALLOCATION_STACK = 0x1478;
+#else
+constexpr size_t QUORV_TEB_DEALLOCATION_STACK = 0xe0c;
+#endif
 
 // The system stack the thread starts on, which its start and its end
 // (after the caller's stack is left) use: the system's own notifications

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <unistd.h>
 
 namespace {
 
@@ -827,6 +828,19 @@ const row rows[] = {
          return posix_result(sched_setscheduler(0, SCHED_FIFO, &p));
      },
      -ENOSYS},
+    {"pthread_getcpuclockid(null thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(nullptr, &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(joined thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(joined_thread(), &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(null result)", [] { return pthread_getcpuclockid(self(), nullptr); }, EINVAL},
     {"pthread_setschedprio(null thread)", [] { return pthread_setschedprio(nullptr, 0); }, ESRCH},
     {"pthread_setschedprio(joined thread)", [] { return pthread_setschedprio(joined_thread(), 0); }, ESRCH},
     {"pthread_setschedprio(16)", [] { return pthread_setschedprio(self(), 16); }, EINVAL},
@@ -859,6 +873,76 @@ const row rows[] = {
      },
      -ESRCH},
     {"pthread_setconcurrency(-1)", [] { return pthread_setconcurrency(-1); }, EINVAL},
+
+    // what ported programs expect beyond POSIX
+    {"pthread_tryjoin_np(null)", [] { return pthread_tryjoin_np(nullptr, nullptr); }, ESRCH},
+    {"pthread_tryjoin_np(self)", [] { return pthread_tryjoin_np(self(), nullptr); }, EDEADLK},
+    {"pthread_tryjoin_np(detached thread)", [] { return pthread_tryjoin_np(detached_thread(), nullptr); }, EINVAL},
+    {"pthread_timedjoin_np(joined thread)",
+     [] {
+         timespec t{0, 0};
+         return pthread_timedjoin_np(joined_thread(), nullptr, &t);
+     },
+     ESRCH},
+    {"pthread_clockjoin_np(clock 9)",
+     [] {
+         timespec t{0, 0};
+         return pthread_clockjoin_np(self(), nullptr, 9, &t);
+     },
+     EINVAL},
+    {"pthread_setaffinity_np(null set)", [] { return pthread_setaffinity_np(self(), sizeof(cpu_set_t), nullptr); }, EFAULT},
+    {"pthread_setaffinity_np(empty set)",
+     [] {
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         return pthread_setaffinity_np(self(), sizeof set, &set);
+     },
+     EINVAL},
+    {"pthread_getaffinity_np(null thread)",
+     [] {
+         cpu_set_t set;
+         return pthread_getaffinity_np(nullptr, sizeof set, &set);
+     },
+     ESRCH},
+    {"pthread_getaffinity_np(0-byte set)",
+     [] {
+         cpu_set_t set;
+         return pthread_getaffinity_np(self(), 0, &set);
+     },
+     EINVAL},
+    {"pthread_attr_setaffinity_np(0 word)",
+     [] {
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         CPU_SET(0, &set);
+         return pthread_attr_setaffinity_np(zero_word<pthread_attr_t>(), sizeof set, &set);
+     },
+     EINVAL},
+    {"pthread_attr_getaffinity_np(wrong record)",
+     [] {
+         cpu_set_t set;
+         return pthread_attr_getaffinity_np(wrong_magic_attr(), sizeof set, &set);
+     },
+     EINVAL},
+    {"pthread_attr_getaffinity_np(null set)",
+     [] { return pthread_attr_getaffinity_np(live_attr(), sizeof(cpu_set_t), nullptr); }, EFAULT},
+    {"sched_setaffinity(other pid)",
+     [] {
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         CPU_SET(0, &set);
+         return posix_result(sched_setaffinity(0x7FFFFFFD, sizeof set, &set));
+     },
+     -ESRCH},
+    {"sched_getaffinity(null set)", [] { return posix_result(sched_getaffinity(0, sizeof(cpu_set_t), nullptr)); }, -EFAULT},
+    {"pthread_getattr_np(null attr)", [] { return pthread_getattr_np(self(), nullptr); }, EINVAL},
+    {"pthread_getattr_np(joined thread)",
+     [] {
+         pthread_attr_t attr = nullptr;
+         return pthread_getattr_np(joined_thread(), &attr);
+     },
+     ESRCH},
+    {"sysconf(unknown name)", [] { return static_cast<int>(sysconf(-5)) == -1 ? -errno : 0; }, -EINVAL},
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
     {"pthread_cancel(joined thread)", [] { return pthread_cancel(joined_thread()); }, ESRCH},

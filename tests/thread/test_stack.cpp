@@ -225,6 +225,51 @@ TEST_CASE("a heap buffer, not page-aligned, of the smallest size accepted") {
     free(buffer);
 }
 
+namespace {
+
+struct self_report {
+    int rc = -1;
+    void *low = nullptr;
+    size_t size = 0;
+    int create_rc = -1;
+};
+
+void *report_self(void *arg) {
+    auto *r = static_cast<self_report *>(arg);
+    pthread_attr_t attr;
+    r->rc = pthread_getattr_np(pthread_self(), &attr);
+    if (r->rc == 0) {
+        pthread_attr_getstack(&attr, &r->low, &r->size);
+        // The stack reported is this thread's own, live: not one to give.
+        pthread_t t = reinterpret_cast<pthread_t>(&t);
+        r->create_rc = pthread_create(&t, &attr, report_self, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("pthread_getattr_np of a thread on a caller's stack reports that memory") {
+    const size_t size = 96 * 1024 + 40;
+    char *buffer = static_cast<char *>(malloc(size + 64));
+    REQUIRE(buffer != nullptr);
+    char *low = buffer + 8;
+    pthread_attr_t attr;
+    REQUIRE(pthread_attr_init(&attr) == 0);
+    REQUIRE(pthread_attr_setstack(&attr, low, size) == 0);
+    self_report r;
+    pthread_t t = nullptr;
+    REQUIRE(pthread_create(&t, &attr, report_self, &r) == 0);
+    REQUIRE(pthread_join(t, nullptr) == 0);
+    REQUIRE(pthread_attr_destroy(&attr) == 0);
+    CHECK(r.rc == 0);
+    CHECK(r.low == low);
+    CHECK(r.size == size);
+    CHECK(r.create_rc == EINVAL);
+    free(buffer);
+}
+
 TEST_CASE("a guard of the caller's own at the bottom is accepted, and the limit is above it") {
     stack_memory stack(256 * 1024);
     DWORD old;
