@@ -72,6 +72,9 @@ void detach_calling_thread() {
     if (self == nullptr) {
         return;
     }
+    if (self->system_stack_bottom != nullptr) {
+        quorv_stack_ended_away(self);
+    }
     if (self->detach_state == PTHREAD_CREATE_DETACHED) {
         quorv_record_release(self);
         TlsSetValue(quorv_record_key->tls_index, nullptr);

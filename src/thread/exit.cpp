@@ -57,6 +57,9 @@ void run_body(void *block) {
         record->exit_status = PTHREAD_CANCELED;
     }
     body->status = record->exit_status;
+    // Left the routine: from here the thread comes back from a caller's
+    // stack by returning (and may no longer have a record by then).
+    record->system_stack_bottom = nullptr;
 
     // Left the routine: no cancel request is acted on any more. A
     // cancellation point inside a key destructor would jump back to the
@@ -101,7 +104,7 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     body.record->state = QUORV_THREAD_RUNNING;
 
     if (stack_low != nullptr) {
-        quorv_stack_run(stack_low, stack_usable_low, stack_high, run_body, &body);
+        quorv_stack_run(body.record, stack_low, stack_usable_low, stack_high, run_body, &body);
     } else {
         run_body(&body);
     }

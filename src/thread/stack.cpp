@@ -115,6 +115,7 @@ void *last_handler(EXCEPTION_REGISTRATION_RECORD *record) {
 #endif
 
 struct stack_switch {
+    quorv_thread_record *record;
     char *low;          // the bottom of the reservation
     char *usable_low;   // the lowest read-write byte
     char *high;
@@ -137,6 +138,7 @@ __attribute__((noinline)) void on_caller_stack(void *block) {
     sw->base = tib->StackBase;
     sw->limit = tib->StackLimit;
     sw->deallocation = *deallocation_stack();
+    sw->record->system_stack_bottom = sw->deallocation;
     *deallocation_stack() = sw->low;
     tib->StackLimit = sw->usable_low;
     tib->StackBase = sw->high;
@@ -161,6 +163,17 @@ __attribute__((noinline)) void on_caller_stack(void *block) {
     tib->StackLimit = sw->limit;
     *deallocation_stack() = sw->deallocation;
 }
+
+}  // namespace
+
+// The thread goes on running here to its end, on the caller's memory and
+// within its bounds; only what the system frees changes.
+void quorv_stack_ended_away(quorv_thread_record *record) {
+    *deallocation_stack() = record->system_stack_bottom;
+    record->system_stack_bottom = nullptr;
+}
+
+namespace {
 
 bool read_write(const MEMORY_BASIC_INFORMATION &region) {
     const DWORD writable = PAGE_READWRITE | PAGE_EXECUTE_READWRITE | PAGE_WRITECOPY |
@@ -203,8 +216,10 @@ bool quorv_stack_usable(char *low, size_t size, char **usable_low) {
     return true;
 }
 
-void quorv_stack_run(char *low, char *usable_low, char *high, void (*body)(void *), void *arg) {
+void quorv_stack_run(quorv_thread_record *record, char *low, char *usable_low, char *high,
+                     void (*body)(void *), void *arg) {
     stack_switch sw{};
+    sw.record = record;
     sw.low = low;
     sw.usable_low = usable_low;
     sw.high = high;

@@ -85,8 +85,15 @@ constexpr size_t QUORV_STARTER_STACK = 64 * 1024;
 // Runs body(arg) on [low, high), with the thread block's bounds and (x86)
 // the exception chain set for it, and comes back to the caller's stack and
 // bounds when body returns. body may leave frames by longjmp only to
-// points armed within itself.
-void quorv_stack_run(char *low, char *usable_low, char *high, void (*body)(void *), void *arg);
+// points armed within itself. record is the calling thread's.
+void quorv_stack_run(quorv_thread_record *record, char *low, char *usable_low, char *high,
+                     void (*body)(void *), void *arg);
+
+// The end of a thread that left a caller's stack no other way than by
+// ending there (ExitThread or _endthreadex from its routine), from its
+// detach notification: the system then frees the stack it made, not the
+// caller's memory. REQUIRES: record is the calling thread's.
+void quorv_stack_ended_away(quorv_thread_record *record);
 
 enum : int {
     QUORV_UNWIND_EXIT = 1,

@@ -6,6 +6,7 @@
 #include "quorv_test.h"
 
 #include <errno.h>
+#include <process.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -202,6 +203,37 @@ TEST_CASE("a thread on a caller's stack runs there, by every way out, and the me
         // The system did not take the memory with the thread's own stack.
         CHECK(stack.intact());
         CHECK(stack.low[0] == static_cast<char>(0xcc));  // nothing below the bottom was touched
+    }
+}
+
+namespace {
+
+void *end_past_quorv(void *arg) {
+    if (arg != nullptr) {
+        ExitThread(3);
+    }
+    _endthreadex(4);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_CASE("a thread that ends on a caller's stack past quorv leaves the memory to the caller") {
+    stack_memory stack(512 * 1024);
+    for (void *arg : {static_cast<void *>(&stack), static_cast<void *>(nullptr)}) {
+        pthread_attr_t attr;
+        REQUIRE(pthread_attr_init(&attr) == 0);
+        REQUIRE(pthread_attr_setstack(&attr, stack.low, stack.size) == 0);
+        pthread_t t = nullptr;
+        REQUIRE(pthread_create(&t, &attr, end_past_quorv, arg) == 0);
+        REQUIRE(pthread_attr_destroy(&attr) == 0);
+        void *status = &status;
+        CHECK(pthread_join(t, &status) == 0);
+        CHECK(status == nullptr);  // ended past quorv: no status kept
+        CHECK(stack.intact());     // the system freed its own stack, not this
+        seen s;
+        CHECK(run_on(stack, s) == reinterpret_cast<void *>(5));  // and it serves again
+        CHECK(stack.holds(s.local));
     }
 }
 
