@@ -158,10 +158,15 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
 }
 
 int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
-    if (mutex == nullptr || *mutex == nullptr || *mutex == PTHREAD_MUTEX_INITIALIZER) {
+    quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
+    if (m == nullptr) {
         return EINVAL;
     }
-    quorv_mutex_record *m = *mutex;
+    // A static word not yet made is a mutex nobody holds, of whatever
+    // kind: refused as any free one is, and not made here.
+    if (m == PTHREAD_MUTEX_INITIALIZER) {
+        return EPERM;
+    }
     quorv_thread_record *owner = m->owner;
     // A free mutex has no owner to release for; testing this first also
     // keeps a thread without a record (pthread_self null) from matching the

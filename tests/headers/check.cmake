@@ -124,7 +124,15 @@ void quorv_check_semaphore(void) {
     if (sem_init(&sem, 0, 1) == 0 && sem_timedwait(&sem, &deadline) != 0 && errno == ETIMEDOUT) {
         (void)sem_destroy(&sem);
     }
-    (void)(sem_open("x", 0) == SEM_FAILED);
+    {
+        /* The named semaphores' flags and limit come with the header. */
+        char name[SEM_NAME_MAX + 2] = "/x";
+        sem_t *named = sem_open(name, O_CREAT | O_EXCL, 0600, 0u);
+        if (named != SEM_FAILED) {
+            (void)sem_close(named);
+            (void)sem_unlink(name);
+        }
+    }
 }
 ]=])
 set(use_sched [=[

@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -12,6 +14,31 @@ namespace {
 // Semaphore and sched_ calls report -1 and errno: fold both into one value.
 int posix_result(int rc) {
     return rc == -1 ? -errno : rc;
+}
+
+// sem_open's result folded the same way: -errno for SEM_FAILED.
+int open_result(const char *name, int oflag, unsigned value = 0) {
+    sem_t *sem = sem_open(name, oflag, 0600, value);
+    if (sem != SEM_FAILED) {
+        sem_close(sem);
+        return -999;
+    }
+    return -errno;
+}
+
+// A name of this process that is never made.
+const char *missing_name() {
+    static char name[64];
+    snprintf(name, sizeof name, "/quorv-bad-input-%lu", GetCurrentProcessId());
+    return name;
+}
+
+const char *too_long_name() {
+    static char name[SEM_NAME_MAX + 3];
+    memset(name, 'n', sizeof name - 1);
+    name[0] = '/';
+    name[sizeof name - 1] = '\0';
+    return name;
 }
 
 struct row {
@@ -212,7 +239,9 @@ const row rows[] = {
     {"pthread_attr_setscope(-1)", [] { return pthread_attr_setscope(live_attr(), -1); }, EINVAL},
     {"pthread_attr_setschedpolicy(0 word)", [] { return pthread_attr_setschedpolicy(zero_word<pthread_attr_t>(), SCHED_OTHER); }, EINVAL},
     {"pthread_attr_setschedpolicy(fifo)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_FIFO); }, ENOTSUP},
-    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, ENOTSUP},
+    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, EINVAL},
+    {"pthread_attr_setschedpolicy(-1)", [] { return pthread_attr_setschedpolicy(live_attr(), -1); }, EINVAL},
+    {"pthread_attr_setschedpolicy(rr)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_RR); }, ENOTSUP},
     {"pthread_attr_getschedpolicy(null result)", [] { return pthread_attr_getschedpolicy(live_attr(), nullptr); }, EINVAL},
     {"pthread_attr_getschedpolicy(result address 2)",
      [] { return pthread_attr_getschedpolicy(live_attr(), reinterpret_cast<int *>(2)); }, EINVAL},
@@ -341,7 +370,7 @@ const row rows[] = {
      EINVAL},
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
     {"pthread_mutex_unlock(0 word)", [] { return pthread_mutex_unlock(zero_word<pthread_mutex_t>()); }, EINVAL},
-    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EPERM},
     {"pthread_mutex_unlock(free mutex)",
      [] {
          pthread_mutex_t m;
@@ -589,9 +618,29 @@ const row rows[] = {
          return posix_result(sem_timedwait(nullptr, &t));
      },
      -EINVAL},
-    {"sem_open", [] { return sem_open("x", 0) == SEM_FAILED ? -errno : -999; }, -ENOSYS},
-    {"sem_close", [] { return posix_result(sem_close(nullptr)); }, -ENOSYS},
-    {"sem_unlink", [] { return posix_result(sem_unlink("x")); }, -ENOSYS},
+    {"sem_open(null name)", [] { return open_result(nullptr, O_CREAT); }, -EINVAL},
+    {"sem_open(name without '/')", [] { return open_result("x", O_CREAT); }, -EINVAL},
+    {"sem_open('/' alone)", [] { return open_result("/", O_CREAT); }, -EINVAL},
+    {"sem_open(a second '/')", [] { return open_result("/a/b", O_CREAT); }, -EINVAL},
+    {"sem_open(name too long)", [] { return open_result(too_long_name(), O_CREAT); }, -ENAMETOOLONG},
+    {"sem_open(no such name)", [] { return open_result(missing_name(), 0); }, -ENOENT},
+    {"sem_open(value above the maximum)",
+     [] { return open_result(missing_name(), O_CREAT, SEM_VALUE_MAX + 1u); }, -EINVAL},
+    {"sem_close(null)", [] { return posix_result(sem_close(nullptr)); }, -EINVAL},
+    {"sem_close(0 word)", [] { return posix_result(sem_close(zero_word<sem_t>())); }, -EINVAL},
+    {"sem_close(unnamed)",
+     [] {
+         sem_t s;
+         sem_init(&s, 0, 0);
+         int rc = posix_result(sem_close(&s));
+         sem_destroy(&s);
+         return rc;
+     },
+     -EINVAL},
+    {"sem_unlink(null)", [] { return posix_result(sem_unlink(nullptr)); }, -EINVAL},
+    {"sem_unlink(name without '/')", [] { return posix_result(sem_unlink("x")); }, -EINVAL},
+    {"sem_unlink(name too long)", [] { return posix_result(sem_unlink(too_long_name())); }, -ENAMETOOLONG},
+    {"sem_unlink(no such name)", [] { return posix_result(sem_unlink(missing_name())); }, -ENOENT},
 
     // read-write locks
     {"pthread_rwlock_init(null)", [] { return pthread_rwlock_init(nullptr, nullptr); }, EINVAL},

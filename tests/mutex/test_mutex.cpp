@@ -118,9 +118,9 @@ TEST_CASE("static initialiser words") {
         CHECK(pthread_mutex_unlock(&m) == 0);
         CHECK(pthread_mutex_destroy(&m) == 0);
     }
-    SUBCASE("unlock of a word never locked is EINVAL and creates nothing") {
+    SUBCASE("unlock of a word never locked is EPERM, as for any free mutex, and creates nothing") {
         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-        CHECK(pthread_mutex_unlock(&m) == EINVAL);
+        CHECK(pthread_mutex_unlock(&m) == EPERM);
         CHECK(m == PTHREAD_MUTEX_INITIALIZER);
         CHECK(pthread_mutex_destroy(&m) == 0);
         CHECK(m == nullptr);
