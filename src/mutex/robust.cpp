@@ -64,7 +64,8 @@ extern "C" {
 
 // Only the holder of an abandoned robust mutex may declare it mended.
 int QUORV_CALL pthread_mutex_consistent(pthread_mutex_t *mutex) noexcept {
-    if (mutex == nullptr || *mutex == nullptr || *mutex == PTHREAD_MUTEX_INITIALIZER ||
+    // A static word not yet made is no robust mutex, whatever its kind.
+    if (mutex == nullptr || *mutex == nullptr || quorv_mutex_static_kind(*mutex) >= 0 ||
         ((*mutex)->kind & QUORV_MUTEX_ROBUST) == 0) {
         return EINVAL;
     }

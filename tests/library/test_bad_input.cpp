@@ -60,9 +60,9 @@ T *zero_word() {
 }
 
 template <typename T>
-T *static_word() {
+T *static_word(T value = reinterpret_cast<T>(static_cast<size_t>(-1))) {
     static T word;
-    word = reinterpret_cast<T>(static_cast<size_t>(-1));
+    word = value;
     return &word;
 }
 
@@ -371,6 +371,10 @@ const row rows[] = {
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
     {"pthread_mutex_unlock(0 word)", [] { return pthread_mutex_unlock(zero_word<pthread_mutex_t>()); }, EINVAL},
     {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EPERM},
+    {"pthread_mutex_unlock(recursive static word)",
+     [] { return pthread_mutex_unlock(static_word(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)); }, EPERM},
+    {"pthread_mutex_unlock(errorcheck static word)",
+     [] { return pthread_mutex_unlock(static_word(PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP)); }, EPERM},
     {"pthread_mutex_unlock(free mutex)",
      [] {
          pthread_mutex_t m;
@@ -429,7 +433,7 @@ const row rows[] = {
     {"pthread_mutexattr_getpshared(null result)", [] { return pthread_mutexattr_getpshared(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setpshared(2)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), 2); }, EINVAL},
     {"pthread_mutexattr_setpshared(shared)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), PTHREAD_PROCESS_SHARED); }, ENOSYS},
-    {"pthread_mutexattr_settype(3)", [] { return pthread_mutexattr_settype(live_mutexattr(), 3); }, EINVAL},
+    {"pthread_mutexattr_settype(4)", [] { return pthread_mutexattr_settype(live_mutexattr(), 4); }, EINVAL},
     {"pthread_mutexattr_settype(-1)", [] { return pthread_mutexattr_settype(live_mutexattr(), -1); }, EINVAL},
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},

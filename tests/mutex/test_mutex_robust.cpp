@@ -402,7 +402,8 @@ TEST_CASE("ownership rules of robust mutexes") {
         CHECK(p.call(mend_and_unlock) == 0);
         pthread_mutex_t empty = nullptr;
         pthread_mutex_t made_later = PTHREAD_MUTEX_INITIALIZER;
-        for (pthread_mutex_t *w : {static_cast<pthread_mutex_t *>(nullptr), &empty, &made_later}) {
+        pthread_mutex_t typed = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+        for (pthread_mutex_t *w : {static_cast<pthread_mutex_t *>(nullptr), &empty, &made_later, &typed}) {
             CHECK(pthread_mutex_consistent(w) == EINVAL);
         }
     }
