@@ -5,6 +5,7 @@
 
 #include "frame/frame.h"
 #include "mutex/lock_word.h"
+#include "clock/timespec.h"
 
 // owner of a held normal-kind mutex, which needs no thread record.
 #define QUORV_ANONYMOUS_OWNER (reinterpret_cast<quorv_thread_record *>(1))
@@ -129,4 +130,4 @@ void quorv_robust_released(quorv_mutex_record *m, quorv_thread_record *self);
 void quorv_robust_abandon(quorv_thread_record *record);
 
 // The body of the timed and clock-bound locks.
-int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const struct timespec *abstime);
+int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime);
