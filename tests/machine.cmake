@@ -80,9 +80,11 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
              COMMAND bash ${models}/check.sh ${models}/barrier.pml -DWIDE)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     add_test(NAME model_sem_directory COMMAND bash ${models}/check.sh ${models}/sem_directory.pml)
+    add_test(NAME model_sigwait COMMAND bash ${models}/check.sh ${models}/sigwait.pml)
     set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel
                          model_rwlock_readers model_rwlock_readers_cancel model_once
                          model_barrier model_barrier_wide model_census model_sem_directory
+                         model_sigwait
                          PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
