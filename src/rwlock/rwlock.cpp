@@ -227,7 +227,7 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
 }  // namespace
 
 int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const struct timespec *abstime) {
+                      const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -296,7 +296,7 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
 }
 
 int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const struct timespec *abstime) {
+                       const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -370,6 +370,21 @@ int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
                                     [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
 }
 
+namespace {
+
+// The clock-taking locks: an unknown clock is refused before anything else.
+int clock_lock(pthread_rwlock_t *lock,
+               int (*body)(pthread_rwlock_t *, quorv_rw_mode, int, const quorv_time *),
+               clockid_t clock_id, const quorv_time *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return body(lock, quorv_rw_mode::until, clock, abstime);
+}
+
+}  // namespace
+
 extern "C" {
 
 int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) noexcept {
@@ -426,9 +441,17 @@ int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) noexcept {
     return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
-int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock,
-                                          const struct timespec *abstime) noexcept {
-    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
+int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec *abstime) noexcept {
+    quorv_time t;
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                             quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock,
+                                            const _timespec64 *abstime) noexcept {
+    quorv_time t;
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                             quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
@@ -439,26 +462,40 @@ int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) noexcept {
     return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
-int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime) {
-    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
+int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec *abstime) {
+    quorv_time t;
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                              quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const _timespec64 *abstime) {
+    quorv_time t;
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                              quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
-                                          const struct timespec *abstime) noexcept {
-    int clock;
-    if (!quorv_deadline_clock_of(clock_id, &clock)) {
-        return EINVAL;
-    }
-    return quorv_rwlock_read(lock, quorv_rw_mode::until, clock, abstime);
+                                          const timespec *abstime) noexcept {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock_id,
+                                            const _timespec64 *abstime) noexcept {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
-                                          const struct timespec *abstime) {
-    int clock;
-    if (!quorv_deadline_clock_of(clock_id, &clock)) {
-        return EINVAL;
-    }
-    return quorv_rwlock_write(lock, quorv_rw_mode::until, clock, abstime);
+                                          const timespec *abstime) {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock_id,
+                                            const _timespec64 *abstime) {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {

@@ -48,6 +48,7 @@
 
 #include "frame/frame.h"
 #include "park/waiter.h"
+#include "clock/timespec.h"
 
 constexpr DWORD QUORV_RWLOCK_VALID = 0x0FACADE2;
 
@@ -86,6 +87,6 @@ enum class quorv_rw_mode { blocking, attempt, until };
 
 // The bodies of the read and write locks; abstime and clock only for until.
 int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const struct timespec *abstime);
+                      const quorv_time *abstime);
 int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const struct timespec *abstime);
+                       const quorv_time *abstime);
