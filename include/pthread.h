@@ -155,6 +155,17 @@ typedef struct quorv_once_control {
 #define PTHREAD_PRIO_INHERIT 1
 #define PTHREAD_PRIO_PROTECT 2
 
+/* Read-write lock kinds (pthread_rwlockattr_setkind_np). A lock of the
+   reader kinds lets a reader in whenever no writer holds it, so a thread
+   may take its read lock again while writers wait (writers may starve);
+   PREFER_WRITER_NP promises that too, so it is one of them. The default,
+   PREFER_WRITER_NONRECURSIVE_NP, keeps new readers out while a writer
+   waits: a read lock taken again with a writer waiting deadlocks. */
+#define PTHREAD_RWLOCK_PREFER_READER_NP              0
+#define PTHREAD_RWLOCK_PREFER_WRITER_NP              1
+#define PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP 2
+#define PTHREAD_RWLOCK_DEFAULT_NP PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
+
 #define PTHREAD_BARRIER_SERIAL_THREAD (-1)
 
 /* ---------------------------------------------------------- cleanup frames */
@@ -399,6 +410,9 @@ QUORV_API int QUORV_CALL pthread_rwlockattr_init(pthread_rwlockattr_t *attr) QUO
 QUORV_API int QUORV_CALL pthread_rwlockattr_destroy(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_getpshared(const pthread_rwlockattr_t *attr, int *pshared) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_setpshared(pthread_rwlockattr_t *attr, int pshared) QUORV_NOTHROW;
+/* 0, or EINVAL (a null address or 0 word, a kind other than the three). */
+QUORV_API int QUORV_CALL pthread_rwlockattr_setkind_np(pthread_rwlockattr_t *attr, int pref) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t *attr, int *pref) QUORV_NOTHROW;
 
 /* -------------------------------------------------------------- barriers */
 

@@ -761,6 +761,35 @@ const row rows[] = {
                                               pthread_rwlockattr_setpshared, PTHREAD_PROCESS_SHARED);
      },
      ENOSYS},
+    {"pthread_rwlockattr_setkind_np(0 word)",
+     [] { return pthread_rwlockattr_setkind_np(zero_word<pthread_rwlockattr_t>(), 0); }, EINVAL},
+    {"pthread_rwlockattr_setkind_np(3)",
+     [] {
+         return set_on_live<pthread_rwlockattr_t>(pthread_rwlockattr_init, pthread_rwlockattr_destroy,
+                                              pthread_rwlockattr_setkind_np, 3);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_setkind_np(-1)",
+     [] {
+         return set_on_live<pthread_rwlockattr_t>(pthread_rwlockattr_init, pthread_rwlockattr_destroy,
+                                              pthread_rwlockattr_setkind_np, -1);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_getkind_np(0 word)",
+     [] {
+         int v;
+         return pthread_rwlockattr_getkind_np(zero_word<pthread_rwlockattr_t>(), &v);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_getkind_np(null result)",
+     [] {
+         pthread_rwlockattr_t a = nullptr;
+         pthread_rwlockattr_init(&a);
+         int rc = pthread_rwlockattr_getkind_np(&a, nullptr);
+         pthread_rwlockattr_destroy(&a);
+         return rc;
+     },
+     EINVAL},
     {"pthread_rwlock_wrlock(destroyed)",
      [] {
          pthread_rwlock_t *l = destroyed_word<pthread_rwlock_t>(
