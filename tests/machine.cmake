@@ -2,7 +2,7 @@
 # variant; included by special.cmake when QUORV_MACHINE_CHECKS is on.
 
 # The public headers in every include order, as C and as C++ (compile only).
-foreach(std c89 c99 c++98 c++17)
+foreach(std c89 c99 c11 c++98 c++17)
     if(std MATCHES "\\+\\+")
         set(compiler ${CMAKE_CXX_COMPILER})
     else()
@@ -76,8 +76,10 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
              COMMAND bash ${models}/check.sh ${models}/barrier.pml -DWIDE)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     add_test(NAME model_sem_directory COMMAND bash ${models}/check.sh ${models}/sem_directory.pml)
+    add_test(NAME model_sigwait COMMAND bash ${models}/check.sh ${models}/sigwait.pml)
     set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel model_once
                          model_barrier model_barrier_wide model_census model_sem_directory
+                         model_sigwait
                          PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")

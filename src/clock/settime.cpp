@@ -86,6 +86,11 @@ int set_with_privilege(const SYSTEMTIME &utc) {
 
 }  // namespace
 
+void quorv_clock_teardown() {
+    pthread_mutex_destroy(&privilege_lock);
+    privilege_lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
 extern "C" {
 
 // The system keeps the time in milliseconds: what is finer is dropped.

@@ -1,6 +1,7 @@
 // Thread records, the spare list, thread identity and the error number.
 #include "frame/frame.h"
 #include "park/park.h"
+#include "signal/signal.h"
 #include "tsd/tsd.h"
 
 #include <errno.h>
@@ -61,6 +62,7 @@ quorv_thread_record *quorv_record_acquire() {
             return nullptr;
         }
     }
+    quorv_signal_record_begin(record);
     return record;
 }
 
@@ -134,13 +136,13 @@ int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) noexcept {
 }
 
 int QUORV_CALL pthread_kill(pthread_t thread, int sig) noexcept {
+    if (sig != 0) {
+        return quorv_signal_send(thread, sig);
+    }
     EnterCriticalSection(&quorv_spare_lock);
     bool valid = quorv_thread_valid(thread);
     LeaveCriticalSection(&quorv_spare_lock);
-    if (!valid) {
-        return ESRCH;
-    }
-    return sig == 0 ? 0 : EINVAL;
+    return valid ? 0 : ESRCH;
 }
 
 void *QUORV_CALL pthread_getw32threadhandle_np(pthread_t thread) noexcept {

@@ -1,5 +1,6 @@
 // pthread_create: a record, a suspended OS thread, the attribute's
 // priority, then the thread may run.
+#include "signal/signal.h"
 #include "thread/thread.h"
 #include "frame/census.h"
 #include "sched/sched.h"
@@ -97,9 +98,7 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         record->key_binding_head = nullptr;
         // The creator's signal mask; one without a record has an empty one,
         // as the new record already has.
-        if (const quorv_thread_record *creator = quorv_current_record()) {
-            record->signal_mask = creator->signal_mask;
-        }
+        quorv_signal_inherit(record, quorv_current_record());
 
         // Counted before it exists: a creator that ends at once must not
         // leave the census empty before the new thread's attach is seen.
