@@ -19,11 +19,22 @@
 #include <sys/types.h>
 
 /*
- * sigset_t is the runtime's _sigset_t (32 bits on x86, 64 on x86-64); its
+ * sigset_t is MinGW-w64's _sigset_t (32 bits on x86, 64 on x86-64); its
  * <sys/types.h> names it sigset_t only when _POSIX is defined. C++ and C11
- * allow the same typedef twice, older C does not.
+ * allow the same typedef twice, older C does not. Microsoft's headers have
+ * neither: the same type, then.
  */
-#if !defined(_POSIX) || defined(__cplusplus) || \
+#if defined(QUORV_MSVC_HEADERS)
+#ifndef _SIGSET_T_
+#define _SIGSET_T_
+#ifdef _WIN64
+typedef size_t _sigset_t;  /* unsigned, 64 bits */
+#else
+typedef unsigned long _sigset_t;
+#endif
+typedef _sigset_t sigset_t;
+#endif
+#elif !defined(_POSIX) || defined(__cplusplus) || \
     (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 typedef _sigset_t sigset_t;
 #endif
@@ -136,6 +147,7 @@ typedef struct {
 #endif
 
 struct timespec;
+struct _timespec64;
 
 #ifdef __cplusplus
 extern "C" {
@@ -161,8 +173,10 @@ QUORV_API int QUORV_CALL sigpending(sigset_t *set) QUORV_NOTHROW;
    EAGAIN. */
 QUORV_API int QUORV_CALL sigwait(const sigset_t *set, int *sig);
 QUORV_API int QUORV_CALL sigwaitinfo(const sigset_t *set, siginfo_t *info);
-QUORV_API int QUORV_CALL sigtimedwait(const sigset_t *set, siginfo_t *info,
-                                      const struct timespec *timeout);
+QUORV_TIMESPEC_API(int, sigtimedwait,
+                   (const sigset_t *set, siginfo_t *info, const struct timespec *timeout),
+                   (const sigset_t *set, siginfo_t *info, const struct _timespec64 *timeout),
+                   (set, info, (const struct _timespec64 *)timeout), QUORV_CANCELABLE)
 
 /* 0 (sigismember: 1 or 0), or -1 with errno EINVAL for a null set or a
    signal number outside 1 to QUORV_SIGSET_BITS. */

@@ -5,6 +5,7 @@
 #include "cancel/cancel.h"
 #include "clock/clock.h"
 #include "park/park.h"
+#include "clock/timespec.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -71,6 +72,34 @@ int wait_for(sigset_t wanted, siginfo_t *info, const quorv_deadline *deadline) {
 
 }  // namespace
 
+namespace {
+
+// The timeout is an interval, measured on the monotonic clock; a null one
+// waits without limit, a zero one only takes what is pending.
+int timed_wait_for(const sigset_t *set, siginfo_t *info, const quorv_time *timeout) {
+    if (set == nullptr) {
+        return quorv_fail_errno(EINVAL);
+    }
+    quorv_deadline deadline;
+    const quorv_deadline *until = nullptr;
+    if (timeout != nullptr) {
+        if (timeout->sec < 0 || timeout->nsec < 0 || timeout->nsec >= 1000000000L) {
+            return quorv_fail_errno(EINVAL);
+        }
+        const long long longest = INT64_MAX / QUORV_NSEC_PER_SEC_LL - 1;
+        long long sec = timeout->sec;
+        long long interval = (sec > longest ? longest : sec) * QUORV_NSEC_PER_SEC_LL + timeout->nsec;
+        long long now = quorv_clock_monotonic_ns();
+        deadline.clock = QUORV_DEADLINE_MONOTONIC;
+        deadline.ns = now > INT64_MAX - interval ? INT64_MAX : now + interval;
+        until = &deadline;
+    }
+    int rc = wait_for(*set, info, until);
+    return rc < 0 ? quorv_fail_errno(-rc) : rc;
+}
+
+}  // namespace
+
 extern "C" {
 
 int QUORV_CALL sigwait(const sigset_t *set, int *sig) {
@@ -93,28 +122,14 @@ int QUORV_CALL sigwaitinfo(const sigset_t *set, siginfo_t *info) {
     return rc < 0 ? quorv_fail_errno(-rc) : rc;
 }
 
-// The timeout is an interval, measured on the monotonic clock; a null one
-// waits without limit, a zero one only takes what is pending.
-int QUORV_CALL sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout) {
-    if (set == nullptr) {
-        return quorv_fail_errno(EINVAL);
-    }
-    quorv_deadline deadline;
-    const quorv_deadline *until = nullptr;
-    if (timeout != nullptr) {
-        if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L) {
-            return quorv_fail_errno(EINVAL);
-        }
-        const long long longest = INT64_MAX / QUORV_NSEC_PER_SEC_LL - 1;
-        long long sec = static_cast<long long>(timeout->tv_sec);
-        long long interval = (sec > longest ? longest : sec) * QUORV_NSEC_PER_SEC_LL + timeout->tv_nsec;
-        long long now = quorv_clock_monotonic_ns();
-        deadline.clock = QUORV_DEADLINE_MONOTONIC;
-        deadline.ns = now > INT64_MAX - interval ? INT64_MAX : now + interval;
-        until = &deadline;
-    }
-    int rc = wait_for(*set, info, until);
-    return rc < 0 ? quorv_fail_errno(-rc) : rc;
+int QUORV_CALL sigtimedwait(const sigset_t *set, siginfo_t *info, const timespec *timeout) {
+    quorv_time t;
+    return timed_wait_for(set, info, quorv_time_in(timeout, &t));
+}
+
+int QUORV_CALL sigtimedwait64(const sigset_t *set, siginfo_t *info, const _timespec64 *timeout) {
+    quorv_time t;
+    return timed_wait_for(set, info, quorv_time_in(timeout, &t));
 }
 
 // What is pending on the caller or the process and blocked by the caller.
