@@ -149,6 +149,10 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_rwlock COMMAND bash ${models}/check.sh ${models}/rwlock.pml)
     add_test(NAME model_rwlock_cancel
              COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL)
+    add_test(NAME model_rwlock_readers
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DREADER_KIND)
+    add_test(NAME model_rwlock_readers_cancel
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DREADER_KIND -DWITH_CANCEL)
     add_test(NAME model_once COMMAND bash ${models}/check.sh ${models}/once.pml)
     add_test(NAME model_barrier COMMAND bash ${models}/check.sh ${models}/barrier.pml)
     add_test(NAME model_barrier_wide
@@ -156,7 +160,8 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     add_test(NAME model_sem_directory COMMAND bash ${models}/check.sh ${models}/sem_directory.pml)
     add_test(NAME model_sigwait COMMAND bash ${models}/check.sh ${models}/sigwait.pml)
-    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel model_once
+    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel
+                         model_rwlock_readers model_rwlock_readers_cancel model_once
                          model_barrier model_barrier_wide model_census model_sem_directory
                          model_sigwait
                          PROPERTIES TIMEOUT 600)

@@ -74,11 +74,15 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
 }
 
 int quorv_mutex_relock(quorv_mutex_record *m) {
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE) {
+    switch (quorv_mutex_type(m)) {
+    case PTHREAD_MUTEX_RECURSIVE:
         ++m->hold_depth;
         return 0;
+    case PTHREAD_MUTEX_ERRORCHECK:
+        return EDEADLK;
+    default:
+        return QUORV_MUTEX_NOT_RELOCKED;
     }
-    return EDEADLK;
 }
 
 void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner) {
@@ -107,6 +111,9 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
         return ENOSYS;
     }
     int kind = a == nullptr || a->kind == PTHREAD_MUTEX_ADAPTIVE_NP ? PTHREAD_MUTEX_NORMAL : a->kind;
+    if (a != nullptr && a->robust == PTHREAD_MUTEX_ROBUST) {
+        kind |= QUORV_MUTEX_ROBUST;
+    }
     return create(mutex, kind, a == nullptr ? 0 : a->prioceiling);
 }
 
@@ -127,11 +134,13 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
         }
     }
     if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
-        return quorv_mutex_relock(m);
+        int rc = quorv_mutex_relock(m);
+        if (rc != QUORV_MUTEX_NOT_RELOCKED) {
+            return rc;
+        }
     }
     quorv_lock_word_acquire(&m->state);
-    quorv_mutex_take_ownership(m, owner);
-    return 0;
+    return quorv_mutex_acquired(m, owner);
 }
 
 int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
@@ -142,12 +151,15 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
         return rc;
     }
     if (quorv_lock_word_try(&m->state)) {
-        quorv_mutex_take_ownership(m, owner);
-        return 0;
+        return quorv_mutex_acquired(m, owner);
     }
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
+    if (quorv_mutex_type(m) == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
         ++m->hold_depth;
         return 0;
+    }
+    // Held only by a thread on its way to the same answer.
+    if (m->robust_state == QUORV_ROBUST_NOT_RECOVERABLE) {
+        return ENOTRECOVERABLE;
     }
     return EBUSY;
 }
@@ -175,8 +187,14 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
             return EPERM;
         }
     }
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE && --m->hold_depth != 0) {
-        return 0;
+    LONG kind = m->kind;
+    if (kind != PTHREAD_MUTEX_NORMAL) {
+        if ((kind & QUORV_MUTEX_TYPE_MASK) == PTHREAD_MUTEX_RECURSIVE && --m->hold_depth != 0) {
+            return 0;
+        }
+        if ((kind & QUORV_MUTEX_ROBUST) != 0) {
+            quorv_robust_released(m, owner);  // a robust mutex's owner is the caller
+        }
     }
     m->owner = nullptr;
     quorv_lock_word_release(&m->state);

@@ -66,10 +66,100 @@ void grant_drainer(quorv_rwlock_record *record) {
     }
 }
 
+// The reader kind's release: with no reader inside and no writer holding,
+// grants the lock to the oldest queued writer. Does nothing while a reader
+// is inside (its exit hands over), a writer holds (its release does) or
+// nobody is queued. The word to wake, or null. REQUIRES: queue_lock.
+volatile LONG *grant_queued_writer(quorv_rwlock_record *record) {
+    LONG seen = record->state;
+    while (record->writers.head != nullptr && (seen & (QUORV_RW_READERS | QUORV_RW_WRITER)) == 0) {
+        LONG found = cas(&record->state, seen, seen | QUORV_RW_WRITER);
+        if (found == seen) {
+            quorv_waiter *next = quorv_waiter_pop(&record->writers);
+            note_queue_emptied(record);
+            return quorv_waiter_grant(next, QUORV_WAKE_GRANTED);
+        }
+        seen = found;
+    }
+    return nullptr;
+}
+
+// The reader kind's read release. The last reader out with writers queued
+// leaves and grants the oldest of them in one compare-exchange, under
+// queue_lock: a writer that gives up meanwhile is then either still queued
+// (and granted) or gone (and nobody is), and a destroy, which takes
+// queue_lock, waits until the reader is done with the record.
+void release_read_to_writers(quorv_rwlock_record *record) {
+    LONG seen = record->state;
+    for (;;) {
+        if ((seen & QUORV_RW_READERS) != 1 || (seen & QUORV_RW_WRITERS_QUEUED) == 0) {
+            LONG found = cas(&record->state, seen, seen - 1);
+            if (found == seen) {
+                return;
+            }
+            seen = found;
+            continue;
+        }
+        volatile LONG *word = nullptr;
+        quorv_lock_word_acquire(&record->queue_lock);
+        // WRITERS_QUEUED cannot change under queue_lock; entering readers
+        // still may.
+        seen = record->state;
+        while ((seen & QUORV_RW_READERS) == 1 && (seen & QUORV_RW_WRITERS_QUEUED) != 0) {
+            LONG found = cas(&record->state, seen, (seen - 1) | QUORV_RW_WRITER);
+            if (found == seen) {
+                quorv_waiter *next = quorv_waiter_pop(&record->writers);
+                note_queue_emptied(record);
+                word = quorv_waiter_grant(next, QUORV_WAKE_GRANTED);
+                break;
+            }
+            seen = found;
+        }
+        quorv_lock_word_release(&record->queue_lock);
+        if (word != nullptr) {
+            quorv_unpark_one(word);
+            return;
+        }
+        // Not the last reader any more: the plain release.
+    }
+}
+
+// The reader kind's release of the write lock: readers counted as waiting
+// come first; the last of them to leave hands over to a queued writer.
+void release_write_to_readers(quorv_rwlock_record *record) {
+    volatile LONG *next_word = nullptr;
+    LONG before = 0;
+    quorv_lock_word_acquire(&record->queue_lock);
+    if (record->writers.head != nullptr && record->readers_waiting == 0) {
+        quorv_waiter *next = quorv_waiter_pop(&record->writers);
+        note_queue_emptied(record);
+        next_word = quorv_waiter_grant(next, QUORV_WAKE_GRANTED);  // WRITER stays
+    } else {
+        before = InterlockedAnd(&record->state, ~(QUORV_RW_WRITER | QUORV_RW_READERS_PARKED));
+        // Read after WRITER cleared: the readers counted before have
+        // either seen it clear and will enter, or have left the count.
+        if (record->readers_waiting == 0) {
+            next_word = grant_queued_writer(record);
+        }
+    }
+    quorv_lock_word_release(&record->queue_lock);
+    // From here only addresses are used.
+    if ((before & QUORV_RW_READERS_PARKED) != 0) {
+        quorv_unpark_all(&record->state);
+    }
+    if (next_word != nullptr) {
+        quorv_unpark_one(next_word);
+    }
+}
+
 // The release of the write lock. REQUIRES: the caller holds it.
 void release_write(quorv_rwlock_record *record) {
     if (cas(&record->state, QUORV_RW_WRITER, 0) == QUORV_RW_WRITER) {
         return;  // nobody waits
+    }
+    if (record->prefer_readers) {
+        release_write_to_readers(record);
+        return;
     }
     volatile LONG *next_word = nullptr;
     LONG before = 0;
@@ -146,14 +236,21 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
     quorv_deadline deadline;
     bool have_deadline = false;
     bool timed_out = false;
+    bool counted = false;  // in readers_waiting (the reader kind)
     LONG seen = record->state;
     for (;;) {
         if ((seen & QUORV_RW_WRITER) == 0) {
             if ((seen & QUORV_RW_READERS) == QUORV_RW_READERS) {
+                if (counted) {
+                    InterlockedDecrement(&record->readers_waiting);
+                }
                 return EAGAIN;
             }
             LONG found = cas(&record->state, seen, seen + 1);
             if (found == seen) {
+                if (counted) {
+                    InterlockedDecrement(&record->readers_waiting);
+                }
                 return 0;
             }
             seen = found;
@@ -164,6 +261,14 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
         }
         if (timed_out) {
             return ETIMEDOUT;
+        }
+        if (record->prefer_readers && !counted) {
+            // Counted before WRITER is read again, so that a release that
+            // clears it next sees the count.
+            InterlockedIncrement(&record->readers_waiting);
+            counted = true;
+            seen = record->state;
+            continue;
         }
         if (mode == quorv_rw_mode::until && !have_deadline) {
             if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
@@ -180,6 +285,12 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
             seen |= QUORV_RW_READERS_PARKED;
         }
         timed_out = quorv_park(&record->state, seen, have_deadline ? &deadline : nullptr) == ETIMEDOUT;
+        if (timed_out && counted) {
+            // Out of the count before state is read: a reader that still
+            // finds WRITER clear enters after all.
+            InterlockedDecrement(&record->readers_waiting);
+            counted = false;
+        }
         seen = record->state;
     }
 }
@@ -208,7 +319,10 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
         quorv_lock_word_acquire(&record->queue_lock);
         LONG seen = record->state;
         for (;;) {
-            if ((seen & QUORV_RW_WRITER) == 0) {
+            // The reader kind takes only a lock nobody holds; with readers
+            // inside it queues, and the last of them grants it.
+            if ((seen & QUORV_RW_WRITER) == 0 &&
+                (!record->prefer_readers || (seen & QUORV_RW_READERS) == 0)) {
                 LONG found = cas(&record->state, seen, seen | QUORV_RW_WRITER);
                 if (found != seen) {
                     seen = found;
@@ -286,6 +400,8 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
         *lock = nullptr;
         return ENOMEM;
     }
+    record->prefer_readers = attr != nullptr && *attr != nullptr &&
+                             quorv_rwlock_kind_prefers_readers((*attr)->kind);
     record->validity = QUORV_RWLOCK_VALID;
     __atomic_store_n(lock, record, __ATOMIC_RELEASE);
     return 0;
@@ -305,7 +421,8 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     // Under queue_lock: a writer's release and a last reader's grant are
     // over once it is ours.
     quorv_lock_word_acquire(&record->queue_lock);
-    if (record->state != 0 || record->drainer != nullptr || record->writers.head != nullptr) {
+    if (record->state != 0 || record->drainer != nullptr || record->writers.head != nullptr ||
+        record->readers_waiting != 0) {
         quorv_lock_word_release(&record->queue_lock);
         return EBUSY;
     }
@@ -402,6 +519,10 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
             return EPERM;
         }
         release_write(record);
+        return 0;
+    }
+    if (record->prefer_readers) {
+        release_read_to_writers(record);
         return 0;
     }
     // The reader's last access unless it is the last before a drainer.
