@@ -1,6 +1,7 @@
 // Condition variables: creation, destruction, static words and the
 // process-wide registry that the time-change handler walks.
 #include "cond/cond.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 
 #include "mutex/lock_word.h"
@@ -76,6 +77,9 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
     }
     if (*cond == PTHREAD_COND_INITIALIZER) {
         return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
+    }
+    if (QUORV_CHECK_ON) {
+        quorv_check_destroy_begin(cond, QUORV_CHECK_COND, QUORV_CHECK_SITE);
     }
     quorv_cond_record *cv = *cond;
     EnterCriticalSection(&quorv_cond_registry_lock);

@@ -93,6 +93,13 @@ void quorv_census_drop_start() {
     leave();
 }
 
+void quorv_census_forget_self() {
+    if (counted_slot != TLS_OUT_OF_INDEXES && TlsGetValue(counted_slot) != nullptr) {
+        TlsSetValue(counted_slot, nullptr);
+        leave();
+    }
+}
+
 bool quorv_census_is_main_thread() {
     return counted_slot != TLS_OUT_OF_INDEXES && GetCurrentThreadId() == main_thread_id;
 }
