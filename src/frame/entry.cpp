@@ -1,6 +1,7 @@
 // Process-wide state, the DLL entry point and process attach.
 #include "frame/frame.h"
 
+#include "check/check.h"
 #include "clock/clock.h"
 #include "frame/census.h"
 #include "park/park.h"
@@ -55,6 +56,9 @@ int quorv_library_setup() {
 extern "C" {
 
 int QUORV_CALL pthread_win32_process_attach_np() noexcept {
+    // The checking mode's switch first: it is written before any thread
+    // can use a lock, and read unlocked ever after.
+    quorv_check_setup();
     int result = quorv_library_setup();
     // Also after a failed setup.
     quorv_compare_exchange_resolve();

@@ -2,6 +2,7 @@
 // process-wide state.
 #include "frame/frame.h"
 
+#include "check/check.h"
 #include "mutex/mutex.h"
 #include "park/park.h"
 #include "semaphore/named.h"
@@ -133,6 +134,9 @@ extern "C" {
 int QUORV_CALL pthread_win32_thread_detach_np() noexcept {
     if (quorv_library_ready) {
         detach_calling_thread();
+    }
+    if (QUORV_CHECK_ON) {
+        quorv_check_thread_end();
     }
     return 1;
 }
