@@ -10,13 +10,8 @@ quorv_check_thread *registry = nullptr;   // REQUIRES: the lock
 quorv_check_thread *spare = nullptr;      // ended threads' records, through next
 LONG threads_full_noted = 0;
 LONG held_full_noted = 0;
-
-void remember_record(quorv_check_thread *self, quorv_thread_record *record) {
-    if (record != nullptr && record != self->record) {
-        self->record = record;
-        self->record_generation = record->generation;
-    }
-}
+// Set at process detach: from then on a thread's end is the process's.
+bool process_ending = false;
 
 void drop_hold(quorv_check_thread *self, quorv_check_held *h) {
     if (--h->count != 0) {
@@ -31,6 +26,13 @@ void drop_hold(quorv_check_thread *self, quorv_check_held *h) {
 }
 
 }  // namespace
+
+void quorv_check_remember_record(quorv_check_thread *self, quorv_thread_record *record) {
+    if (record != nullptr && record != self->record) {
+        self->record = record;
+        self->record_generation = record->generation;
+    }
+}
 
 quorv_check_thread *quorv_check_self() {
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
@@ -72,22 +74,6 @@ quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *obje
     return nullptr;
 }
 
-void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site) {
-    quorv_check_thread *self = quorv_check_self();
-    if (self != nullptr) {
-        self->waiting_on = object;
-        self->waiting_kind = kind;
-        self->waiting_site = site;
-    }
-}
-
-void quorv_check_wait_end() {
-    quorv_check_thread *self = quorv_check_self();
-    if (self != nullptr) {
-        self->waiting_on = nullptr;
-    }
-}
-
 void *quorv_check_outer_site(void *site) {
     const char *at = static_cast<const char *>(site);
     if (at < quorv_check_image_low || at >= quorv_check_image_high) {
@@ -110,10 +96,15 @@ void quorv_check_lock_begin(const void *object, quorv_check_kind kind, quorv_che
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
-        remember_record(self, guard.record);
-        // Taken again (a recursive mutex, a read lock): no new order.
-        if (quorv_check_holds(self, object) == nullptr && how != QUORV_CHECK_ATTEMPT &&
-            self->held_count != 0) {
+        quorv_check_remember_record(self, guard.record);
+        quorv_check_held *mine = quorv_check_holds(self, object);
+        // Taken again: no new order; a relock that waits for its own
+        // holder is said before it does.
+        if (mine != nullptr && how != QUORV_CHECK_ATTEMPT) {
+            quorv_check_held held = *mine;
+            quorv_check_relock(self, &held, object, kind, site);
+        }
+        if (mine == nullptr && how != QUORV_CHECK_ATTEMPT && self->held_count != 0) {
             unsigned generation = 0;
             unsigned to = quorv_check_node(object, kind, true, &generation);
             if (to != QUORV_CHECK_NO_NODE) {
@@ -141,7 +132,7 @@ void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
-        remember_record(self, guard.record);
+        quorv_check_remember_record(self, guard.record);
         quorv_check_held *h = quorv_check_holds(self, object);
         if (h != nullptr) {
             ++h->count;
@@ -160,7 +151,7 @@ void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check
     quorv_check_leave(&guard);
 }
 
-void quorv_check_unlock(const void *object, quorv_check_kind, void *) {
+void quorv_check_unlock(const void *object, quorv_check_kind kind, void *site) {
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
@@ -168,14 +159,11 @@ void quorv_check_unlock(const void *object, quorv_check_kind, void *) {
         quorv_check_held *h = quorv_check_holds(self, object);
         if (h != nullptr) {
             drop_hold(self, h);
+        } else if (kind == QUORV_CHECK_MUTEX) {
+            quorv_check_unlock_not_held(self, object, site);
         }
     }
     quorv_check_leave(&guard);
-}
-
-void quorv_check_destroy_begin(const void *, quorv_check_kind, void *) {
-    // Nothing is recorded before a destroy succeeds; the checks of an
-    // object still in use are made here.
 }
 
 void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroyed) {
@@ -188,11 +176,19 @@ void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroye
     quorv_check_leave(&guard);
 }
 
+void quorv_check_process_end() {
+    process_ending = true;
+}
+
 void quorv_check_thread_end() {
+    if (process_ending) {
+        return;
+    }
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
     if (self != nullptr) {
+        quorv_check_end_holding(self);
         if (self->prev != nullptr) {
             self->prev->next = self->next;
         } else {
@@ -206,4 +202,7 @@ void quorv_check_thread_end() {
         TlsSetValue(quorv_check_tls, nullptr);
     }
     quorv_check_leave(&guard);
+    if (self != nullptr) {
+        quorv_check_thread_gone();
+    }
 }

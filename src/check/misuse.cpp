@@ -208,6 +208,7 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
             quorv_check_report_object(&r, kind, object);
             quorv_check_thread *self = quorv_check_self();
             if (self != nullptr) {
+                quorv_check_remember_record(self, guard.record);
                 thread_at(&r, "thread", self, "destroyed at", site);
             } else {
                 quorv_check_report_field(&r, 2, "destroyed at");
@@ -225,6 +226,9 @@ void quorv_check_join_self(void *site) {
     quorv_check_enter(&guard);
     site = quorv_check_outer_site(site);
     quorv_check_thread *self = quorv_check_self();
+    if (self != nullptr) {
+        quorv_check_remember_record(self, guard.record);
+    }
     if (self != nullptr && quorv_check_first_time(key_of(JOIN_SELF, nullptr, site))) {
         quorv_check_report r;
         quorv_check_report_begin(&r, "join of the calling thread itself (refused: EDEADLK)");

@@ -29,9 +29,13 @@
 
 namespace {
 
-// Raised by every change of a wait; REQUIRES: the lock.
+// Raised by every change of a wait or of the known threads; REQUIRES: the
+// lock.
 unsigned long long changes = 0;
 bool pictured = false;  // REQUIRES: the lock
+// Threads pthread_create has made, or is making, that have not yet begun:
+// awake, though not yet known. REQUIRES: the lock.
+unsigned starting = 0;
 
 // 0: no watcher; 1: being made; 2: running, suspect_event made; -1: none
 // could be made (the picture is then never drawn).
@@ -48,7 +52,7 @@ bool asleep_for_ever(const quorv_check_thread *t) {
 // REQUIRES: the lock.
 bool all_asleep() {
     quorv_check_thread *t = quorv_check_threads();
-    if (t == nullptr) {
+    if (t == nullptr || starting != 0) {
         return false;
     }
     for (; t != nullptr; t = t->next) {
@@ -57,13 +61,6 @@ bool all_asleep() {
         }
     }
     return true;
-}
-
-void remember_record(quorv_check_thread *self, quorv_thread_record *record) {
-    if (record != nullptr && record != self->record) {
-        self->record = record;
-        self->record_generation = record->generation;
-    }
 }
 
 // The known thread whose record is thread, or null. REQUIRES: the lock.
@@ -284,15 +281,47 @@ void wake_watcher() {
 
 }  // namespace
 
+void quorv_check_thread_starting() {
+    quorv_check_guard guard;
+    quorv_check_enter(&guard);
+    ++starting;
+    ++changes;
+    quorv_check_leave(&guard);
+}
+
+void quorv_check_thread_start_failed() {
+    quorv_check_guard guard;
+    quorv_check_enter(&guard);
+    --starting;
+    ++changes;
+    quorv_check_leave(&guard);
+}
+
+// Also for the main thread at load, which no pthread_create counted.
 void quorv_check_thread_begin() {
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
-        remember_record(self, guard.record);
-        ++changes;
+        quorv_check_remember_record(self, guard.record);
     }
+    if (guard.record != nullptr && (guard.record->flags & QUORV_RECORD_ADOPTED) == 0 &&
+        starting != 0) {
+        --starting;
+    }
+    ++changes;
     quorv_check_leave(&guard);
+}
+
+void quorv_check_thread_gone() {
+    quorv_check_guard guard;
+    quorv_check_enter(&guard);
+    ++changes;
+    bool suspect = !pictured && all_asleep();
+    quorv_check_leave(&guard);
+    if (suspect) {
+        wake_watcher();
+    }
 }
 
 void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site,
@@ -302,7 +331,7 @@ void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *sit
     bool suspect = false;
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
-        remember_record(self, guard.record);
+        quorv_check_remember_record(self, guard.record);
         self->waiting_on = object;
         self->waiting_kind = kind;
         self->waiting_site = quorv_check_outer_site(site);

@@ -35,9 +35,10 @@ __attribute__((noinline)) int checked_wait(sem_t *sem, HANDLE handle, void *site
         return rc;
     }
     quorv_check_wait_begin(sem, QUORV_CHECK_SEMAPHORE, site, nullptr, (*sem)->named != nullptr);
-    rc = quorv_wait_or_cancel(handle, INFINITE);
+    rc = quorv_wait_watching_cancel(handle, INFINITE);
+    // Over before a cancellation acts: the thread is no longer waiting.
     quorv_check_wait_end();
-    return rc;
+    return rc == QUORV_WAIT_CANCEL ? quorv_cancel_seen(quorv_current_record()) : rc;
 }
 
 // The body of the semaphore waits, against a deadline on clock (null: no

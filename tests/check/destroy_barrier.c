@@ -1,5 +1,5 @@
 /* A barrier destroyed while a thread waits at it: the destroy frees what
-   the waiter sleeps on, so the process ends at once after it. */
+   the waiter sleeps on, so the process is ended at once after it. */
 #include "fault_program.h"
 
 /* findings: 1 */
@@ -28,5 +28,6 @@ int main(void) {
     }
     Sleep(300);
     pthread_barrier_destroy(&barrier); /* site: destroy */
-    ExitProcess(0);
+    TerminateProcess(GetCurrentProcess(), 0);
+    return 1;
 }

@@ -14,7 +14,7 @@
 #include <windows.h>
 
 /* The reports in the report file so far. */
-static int fault_reports_written(void) {
+static inline int fault_reports_written(void) {
     char path[MAX_PATH];
     DWORD n = GetEnvironmentVariableA("QUORV_CHECK_FILE", path, sizeof path);
     if (n == 0 || n >= sizeof path) {
@@ -46,15 +46,17 @@ static DWORD WINAPI fault_ender(void *arg) {
     (void)arg;
     for (int i = 0; i < 600; ++i) {
         Sleep(100);
+        /* Terminated, not exited: no handler of the program's runs, nor
+           the library's detach, while its threads sleep where they are. */
         if (fault_reports_written() >= fault_reports_awaited) {
-            ExitProcess(0);
+            TerminateProcess(GetCurrentProcess(), 0);
         }
     }
-    ExitProcess(4);
+    TerminateProcess(GetCurrentProcess(), 4);
     return 0;
 }
 
-static void fault_end_after_reports(int reports) {
+static inline void fault_end_after_reports(int reports) {
     fault_reports_awaited = reports;
     HANDLE h = CreateThread(NULL, 0, fault_ender, NULL, 0, NULL);
     if (h == NULL) {
@@ -63,7 +65,7 @@ static void fault_end_after_reports(int reports) {
     CloseHandle(h);
 }
 
-static pthread_t fault_start(void *(*routine)(void *), void *arg) {
+static inline pthread_t fault_start(void *(*routine)(void *), void *arg) {
     pthread_t t;
     if (pthread_create(&t, NULL, routine, arg) != 0) {
         fprintf(stderr, "pthread_create failed\n");

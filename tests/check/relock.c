@@ -1,6 +1,7 @@
 /* A thread locks a normal mutex it already holds: the check says so before
-   the thread waits on itself for ever, as it always has; the process is
-   ended once the report is written. */
+   the thread waits on itself for ever, as it always has. The main thread
+   stays awake (no picture of waits is drawn); the process is ended once
+   the report is written. */
 #include "fault_program.h"
 
 /* findings: 1 */
@@ -10,12 +11,20 @@
 /* expect: ^    locked again at: {relock}$ */
 /* expect: ^    held since: {first}$ */
 
-int main(void) {
-    pthread_mutex_t m;
+static pthread_mutex_t m;
+
+static void *relock(void *arg) {
+    (void)arg;
     pthread_setname_np(pthread_self(), "relocker");
-    fault_end_after_reports(1);
-    pthread_mutex_init(&m, NULL);
     pthread_mutex_lock(&m); /* site: first */
     pthread_mutex_lock(&m); /* site: relock */
+    return NULL;
+}
+
+int main(void) {
+    fault_end_after_reports(1);
+    pthread_mutex_init(&m, NULL);
+    fault_start(relock, NULL);
+    Sleep(INFINITE);
     return 1;
 }
