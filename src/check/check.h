@@ -33,9 +33,12 @@
 #include <stddef.h>
 
 struct quorv_thread_record;
+struct quorv_check_thread;
 
-// 1 when the mode is on. Written once, at the library's process attach,
-// before any thread can use a lock; read unlocked everywhere after.
+// 1 when the mode is on. Written at the library's process attach, before
+// any thread can use a lock, and back to 0 at process detach, when no other
+// thread runs (one ended meanwhile may have left the mode's lock held);
+// read unlocked everywhere.
 extern int quorv_check_enabled;
 
 #define QUORV_CHECK_ON (__builtin_expect(quorv_check_enabled != 0, 0))
@@ -96,9 +99,8 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
 // At the calling thread's detach, the last the library sees of it: a
 // thread that ends holding locks is reported, and its record of the mode
-// is dropped. At process detach (quorv_check_process_end first) nothing is
-// reported or dropped: the process ends, and a thread it ended may have
-// left the mode's lock held.
+// is dropped. At process detach the mode is off (quorv_check_process_end
+// first): the process ends, and nothing more is checked.
 void quorv_check_thread_end();
 void quorv_check_process_end();
 
@@ -120,7 +122,11 @@ void quorv_check_thread_begin();
 // a cycle of joins.
 void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site,
                             const void *with, bool timed);
+// wait_end is also called where a wait may not have begun (the unwinder).
 void quorv_check_wait_end();
+// A thread that ends, or leaves a wait by a jump (a cancellation acted on
+// inside it), is in no wait any more. REQUIRES: the lock.
+void quorv_check_wait_forget(quorv_check_thread *self);
 
 // A join of the caller itself (refused with EDEADLK).
 void quorv_check_join_self(void *site);
@@ -180,8 +186,9 @@ quorv_check_thread *quorv_check_self();
 // names a thread together with its generation), once it has one.
 // REQUIRES: the lock.
 void quorv_check_remember_record(quorv_check_thread *self, quorv_thread_record *record);
-// The registry of threads, for a walk. REQUIRES: the lock.
+// The registry of threads, for a walk, and its length. REQUIRES: the lock.
 quorv_check_thread *quorv_check_threads();
+unsigned quorv_check_known();
 // The entry of thread's held set for object, or null.
 // REQUIRES: the lock, or thread is the caller's own.
 quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *object);

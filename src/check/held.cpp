@@ -7,11 +7,10 @@
 namespace {
 
 quorv_check_thread *registry = nullptr;   // REQUIRES: the lock
+unsigned registered = 0;                  // its length; REQUIRES: the lock
 quorv_check_thread *spare = nullptr;      // ended threads' records, through next
 LONG threads_full_noted = 0;
 LONG held_full_noted = 0;
-// Set at process detach: from then on a thread's end is the process's.
-bool process_ending = false;
 
 void drop_hold(quorv_check_thread *self, quorv_check_held *h) {
     if (--h->count != 0) {
@@ -57,12 +56,17 @@ quorv_check_thread *quorv_check_self() {
         registry->prev = self;
     }
     registry = self;
+    ++registered;
     TlsSetValue(quorv_check_tls, self);
     return self;
 }
 
 quorv_check_thread *quorv_check_threads() {
     return registry;
+}
+
+unsigned quorv_check_known() {
+    return registered;
 }
 
 quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *object) {
@@ -177,18 +181,17 @@ void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroye
 }
 
 void quorv_check_process_end() {
-    process_ending = true;
+    quorv_check_enabled = 0;
 }
 
 void quorv_check_thread_end() {
-    if (process_ending) {
-        return;
-    }
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
     if (self != nullptr) {
         quorv_check_end_holding(self);
+        quorv_check_wait_forget(self);
+        --registered;
         if (self->prev != nullptr) {
             self->prev->next = self->next;
         } else {

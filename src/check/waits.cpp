@@ -36,6 +36,8 @@ bool pictured = false;  // REQUIRES: the lock
 // Threads pthread_create has made, or is making, that have not yet begun:
 // awake, though not yet known. REQUIRES: the lock.
 unsigned starting = 0;
+// Known threads in a wait without a deadline. REQUIRES: the lock.
+unsigned asleep = 0;
 
 // 0: no watcher; 1: being made; 2: running, suspect_event made; -1: none
 // could be made (the picture is then never drawn).
@@ -49,8 +51,13 @@ bool asleep_for_ever(const quorv_check_thread *t) {
     return t->waiting_on != nullptr && !t->waiting_timed;
 }
 
+// Counted, for the check at every wait; walked, for the watcher's.
 // REQUIRES: the lock.
 bool all_asleep() {
+    return starting == 0 && asleep != 0 && asleep == quorv_check_known();
+}
+
+bool all_asleep_walked() {
     quorv_check_thread *t = quorv_check_threads();
     if (t == nullptr || starting != 0) {
         return false;
@@ -237,13 +244,13 @@ DWORD WINAPI watch(void *) {
         quorv_check_guard guard;
         quorv_check_enter(&guard);
         unsigned long long seen = changes;
-        bool asleep = !pictured && all_asleep();
+        bool still = !pictured && all_asleep_walked();
         quorv_check_leave(&guard);
-        for (int look = 0; asleep && look < STILL_LOOKS; ++look) {
+        for (int look = 0; still && look < STILL_LOOKS; ++look) {
             Sleep(STILL_FOR_MS);
             quorv_check_enter(&guard);
-            asleep = changes == seen && !pictured && all_asleep();
-            if (asleep && look + 1 == STILL_LOOKS) {
+            still = changes == seen && !pictured && all_asleep_walked();
+            if (still && look + 1 == STILL_LOOKS) {
                 pictured = true;
                 draw_picture();
             }
@@ -332,6 +339,8 @@ void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *sit
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
         quorv_check_remember_record(self, guard.record);
+        quorv_check_wait_forget(self);
+        asleep += timed ? 0 : 1;
         self->waiting_on = object;
         self->waiting_kind = kind;
         self->waiting_site = quorv_check_outer_site(site);
@@ -356,9 +365,17 @@ void quorv_check_wait_end() {
     quorv_check_enter(&guard);
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
     if (self != nullptr) {
-        self->waiting_on = nullptr;
-        self->waiting_with = nullptr;
-        ++changes;
+        quorv_check_wait_forget(self);
     }
     quorv_check_leave(&guard);
+}
+
+void quorv_check_wait_forget(quorv_check_thread *self) {
+    if (self->waiting_on == nullptr) {
+        return;
+    }
+    asleep -= self->waiting_timed ? 0 : 1;
+    self->waiting_on = nullptr;
+    self->waiting_with = nullptr;
+    ++changes;
 }

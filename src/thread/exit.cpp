@@ -136,6 +136,10 @@ void quorv_unwind(int code) {
     if (code != QUORV_UNWIND_EXIT && code != QUORV_UNWIND_CANCEL) {
         exit(1);
     }
+    // A cancellation acted on inside a wait leaves it by this jump.
+    if (QUORV_CHECK_ON) {
+        quorv_check_wait_end();
+    }
     quorv_drain_cleanup(1);
     if (self == nullptr || (self->flags & QUORV_RECORD_ADOPTED) != 0) {
         void *status = (self != nullptr && code == QUORV_UNWIND_EXIT) ? self->exit_status
