@@ -6,6 +6,8 @@
 
 #include "frame/frame.h"
 
+#include <psapi.h>
+
 namespace {
 
 // The findings reported so far, by key: open addressing, never emptied.
@@ -51,9 +53,12 @@ void append_hex(quorv_check_report *r, unsigned long long value, int min_digits)
     append(r, digits, static_cast<size_t>(2 + n));
 }
 
-// The base name of the image at base, or null.
+// The base name of the image at base, or null. Asked of the memory
+// manager, not the loader: a thread inside the loader (a DLL's attach or
+// detach) may wait on a lock whose hook waits for the mode's lock, which
+// this caller holds.
 const char *image_name(const void *base, char *buffer, DWORD size) {
-    DWORD n = GetModuleFileNameA(static_cast<HMODULE>(const_cast<void *>(base)), buffer, size);
+    DWORD n = K32GetMappedFileNameA(GetCurrentProcess(), const_cast<void *>(base), buffer, size);
     if (n == 0 || n >= size) {
         return nullptr;
     }

@@ -109,8 +109,16 @@ void quorv_check_enter(quorv_check_guard *guard) {
     // An asynchronous cancel does not move a thread that is parked; the
     // mode's lock is held as briefly, and a thread moved while it held it
     // would leave every other thread's hooks waiting for ever.
-    guard->record = quorv_record_key != nullptr ? quorv_current_record() : nullptr;
-    if (guard->record != nullptr) {
+    // Only a thread that can still be moved, by its own record: a thread
+    // that is ending is not moved, and its record may be on its way to
+    // another thread.
+    quorv_thread_record *self = quorv_record_key != nullptr ? quorv_current_record() : nullptr;
+    if (self != nullptr &&
+        (self->state >= QUORV_THREAD_CANCELLING || self->thread_id != GetCurrentThreadId())) {
+        self = nullptr;
+    }
+    guard->record = self;
+    if (self != nullptr) {
         guard->was_parked = guard->record->parked;
         InterlockedExchange(&guard->record->parked, 1);
     }

@@ -120,7 +120,11 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
 
 }  // extern "C"
 
-int quorv_mutex_lock_plain(pthread_mutex_t *mutex) {
+namespace {
+
+// The bodies, inline in the exported functions: the checking mode's branch
+// is all that the mode adds to them.
+__attribute__((always_inline)) inline int lock(pthread_mutex_t *mutex) {
     quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     quorv_thread_record *owner = nullptr;
     if (made(m)) {
@@ -146,7 +150,7 @@ int quorv_mutex_lock_plain(pthread_mutex_t *mutex) {
     return quorv_mutex_acquired(m, owner);
 }
 
-int quorv_mutex_trylock_plain(pthread_mutex_t *mutex) {
+__attribute__((always_inline)) inline int trylock(pthread_mutex_t *mutex) {
     quorv_mutex_record *m = nullptr;
     quorv_thread_record *owner = nullptr;
     int rc = quorv_mutex_entry(mutex, &m, &owner);
@@ -167,7 +171,7 @@ int quorv_mutex_trylock_plain(pthread_mutex_t *mutex) {
     return EBUSY;
 }
 
-int quorv_mutex_unlock_plain(pthread_mutex_t *mutex) {
+__attribute__((always_inline)) inline int unlock(pthread_mutex_t *mutex) {
     quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     if (m == nullptr) {
         return EINVAL;
@@ -204,8 +208,6 @@ int quorv_mutex_unlock_plain(pthread_mutex_t *mutex) {
     return 0;
 }
 
-namespace {
-
 int destroy(pthread_mutex_t *mutex) {
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
@@ -227,6 +229,18 @@ int destroy(pthread_mutex_t *mutex) {
 
 }  // namespace
 
+int quorv_mutex_lock_plain(pthread_mutex_t *mutex) {
+    return lock(mutex);
+}
+
+int quorv_mutex_trylock_plain(pthread_mutex_t *mutex) {
+    return trylock(mutex);
+}
+
+int quorv_mutex_unlock_plain(pthread_mutex_t *mutex) {
+    return unlock(mutex);
+}
+
 bool quorv_mutex_looks_held(const pthread_mutex_t *mutex) {
     const quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     return made(m) && (m->state & QUORV_LOCK_HELD) != 0;
@@ -238,7 +252,7 @@ int quorv_mutex_lock_at(pthread_mutex_t *mutex, void *site) {
     if (waits) {
         quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, false);
     }
-    int rc = quorv_mutex_lock_plain(mutex);
+    int rc = lock(mutex);
     if (waits) {
         quorv_check_wait_end();
     }
@@ -249,7 +263,7 @@ int quorv_mutex_lock_at(pthread_mutex_t *mutex, void *site) {
 
 int quorv_mutex_trylock_at(pthread_mutex_t *mutex, void *site) {
     quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_ATTEMPT, site);
-    int rc = quorv_mutex_trylock_plain(mutex);
+    int rc = trylock(mutex);
     quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_ATTEMPT, site,
                          rc == 0 || rc == EOWNERDEAD);
     return rc;
@@ -257,7 +271,7 @@ int quorv_mutex_trylock_at(pthread_mutex_t *mutex, void *site) {
 
 int quorv_mutex_unlock_at(pthread_mutex_t *mutex, void *site) {
     quorv_check_unlock(mutex, QUORV_CHECK_MUTEX, site);
-    return quorv_mutex_unlock_plain(mutex);
+    return unlock(mutex);
 }
 
 int quorv_mutex_destroy_at(pthread_mutex_t *mutex, void *site) {
@@ -275,21 +289,21 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     if (QUORV_CHECK_ON) {
         return quorv_mutex_lock_at(mutex, QUORV_CHECK_SITE);
     }
-    return quorv_mutex_lock_plain(mutex);
+    return lock(mutex);
 }
 
 int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
     if (QUORV_CHECK_ON) {
         return quorv_mutex_trylock_at(mutex, QUORV_CHECK_SITE);
     }
-    return quorv_mutex_trylock_plain(mutex);
+    return trylock(mutex);
 }
 
 int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
     if (QUORV_CHECK_ON) {
         return quorv_mutex_unlock_at(mutex, QUORV_CHECK_SITE);
     }
-    return quorv_mutex_unlock_plain(mutex);
+    return unlock(mutex);
 }
 
 int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {

@@ -133,8 +133,8 @@ void quorv_robust_abandon(quorv_thread_record *record);
 // checking mode.
 int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime, void *site);
 
-// The lock, trylock, unlock and destroy without the checking mode's hooks
-// (the bodies of the exported functions; inline there), and with them for
+// The lock, trylock and unlock without the checking mode's hooks (the
+// bodies of the exported functions, which have them inline), and with them for
 // a call made at site: the condition wait's release and retake, the C11
 // mutex, a spin lock over a mutex.
 int quorv_mutex_lock_plain(pthread_mutex_t *mutex);

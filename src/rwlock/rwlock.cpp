@@ -229,7 +229,9 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
 
 namespace {
 
-int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock, const quorv_time *abstime) {
+// Inline in quorv_rwlock_read and _write, beside the checking mode's branch.
+__attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                    const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -297,7 +299,8 @@ int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock, const quorv
     }
 }
 
-int write_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock, const quorv_time *abstime) {
+__attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                     const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -398,8 +401,6 @@ __attribute__((noinline)) int checked(pthread_rwlock_t *lock, quorv_check_kind k
 
 __attribute__((noinline)) int checked_unlock(pthread_rwlock_t *lock, void *site);
 __attribute__((noinline)) int checked_destroy(pthread_rwlock_t *lock, void *site);
-int unlock(pthread_rwlock_t *lock);
-int destroy(pthread_rwlock_t *lock);
 
 }  // namespace
 
@@ -578,7 +579,7 @@ int QUORV_CALL pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t cl
 
 namespace {
 
-int unlock(pthread_rwlock_t *lock) {
+__attribute__((always_inline)) inline int unlock(pthread_rwlock_t *lock) {
     if (lock == nullptr) {
         return EINVAL;
     }

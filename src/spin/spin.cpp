@@ -129,7 +129,7 @@ int destroy_plain(pthread_spinlock_t *lock) {
     return rc;
 }
 
-int lock_plain(pthread_spinlock_t *lock) {
+__attribute__((always_inline)) inline int lock_plain(pthread_spinlock_t *lock) {
     quorv_spin_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -149,7 +149,7 @@ int lock_plain(pthread_spinlock_t *lock) {
     return seen == QUORV_SPIN_BY_MUTEX ? quorv_mutex_lock_plain(&record->fallback_mutex) : EINVAL;
 }
 
-int trylock_plain(pthread_spinlock_t *lock) {
+__attribute__((always_inline)) inline int trylock_plain(pthread_spinlock_t *lock) {
     quorv_spin_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -167,7 +167,7 @@ int trylock_plain(pthread_spinlock_t *lock) {
     }
 }
 
-int unlock_plain(pthread_spinlock_t *lock) {
+__attribute__((always_inline)) inline int unlock_plain(pthread_spinlock_t *lock) {
     if (lock == nullptr) {
         return EINVAL;
     }
