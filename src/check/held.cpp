@@ -207,3 +207,10 @@ void quorv_check_thread_end() {
     }
     quorv_check_leave(&guard);
 }
+
+void quorv_check_forget_threads() {
+    registry = nullptr;
+    spare = nullptr;
+    threads_full_noted = 0;
+    held_full_noted = 0;
+}
