@@ -73,8 +73,12 @@ enum quorv_check_how : unsigned char {
 };
 
 // Reads the switch and, when on, reserves the mode's memory. Called at
-// every process attach; only the first call reads anything.
+// every process attach; only the first call after a teardown reads
+// anything.
 void quorv_check_setup();
+// At process detach, when no other thread is in the library any more: the
+// mode is switched off and gives back its slot, its memory and its file.
+void quorv_check_teardown();
 
 // ---------------------------------------------------------------- hooks
 // object: the program's word. site: the call site in the program (see
@@ -271,9 +275,14 @@ void quorv_check_order_edge(quorv_check_thread *self, const quorv_check_held *fr
 // for a new node.
 void quorv_check_node_end(const void *object);
 
-// The mode's own memory: zeroed pages, bounded, never given back.
-// Null when the reservation failed. REQUIRES: the lock, or setup.
+// The mode's own memory: zeroed pages, bounded, given back only by the
+// teardown. Null when the reservation failed. REQUIRES: the lock, or setup.
 void *quorv_check_memory(size_t bytes);
+// The teardown's part in each file: its tables, which lie in that memory,
+// are forgotten.
+void quorv_check_forget_threads();
+void quorv_check_forget_graph();
+void quorv_check_forget_reports();
 
 // ---------------------------------------------------------------- the switch
 // Set with quorv_check_enabled, once; read by the report writer.

@@ -209,3 +209,10 @@ void quorv_check_thread_end() {
         quorv_check_thread_gone();
     }
 }
+
+void quorv_check_forget_threads() {
+    registry = nullptr;
+    spare = nullptr;
+    threads_full_noted = 0;
+    held_full_noted = 0;
+}

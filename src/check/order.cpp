@@ -303,3 +303,14 @@ void quorv_check_order_edge(quorv_check_thread *self, const quorv_check_held *fr
         report_cycle(i, depth);
     }
 }
+
+void quorv_check_forget_graph() {
+    nodes = nullptr;
+    buckets = nullptr;
+    edges = nullptr;
+    path_node = path_next = path_edge = nullptr;
+    nodes_used = edges_used = search_mark = 0;
+    node_free = edge_free = NONE;
+    nodes_full_noted = edges_full_noted = 0;
+    unavailable = false;
+}

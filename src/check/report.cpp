@@ -261,3 +261,9 @@ void quorv_check_note_once(LONG *flag, const char *title, const char *what) {
     quorv_check_report_end(&r);
     quorv_check_abort = abort_on;
 }
+
+void quorv_check_forget_reports() {
+    reported = nullptr;
+    reported_count = 0;
+    reported_full_noted = 0;
+}

@@ -83,6 +83,27 @@ void quorv_check_setup() {
     quorv_check_enabled = 1;
 }
 
+void quorv_check_teardown() {
+    setup_done = false;
+    if (!quorv_check_enabled) {
+        return;
+    }
+    quorv_check_enabled = 0;
+    quorv_check_forget_threads();
+    quorv_check_forget_graph();
+    quorv_check_forget_reports();
+    TlsFree(quorv_check_tls);
+    quorv_check_tls = TLS_OUT_OF_INDEXES;
+    if (quorv_check_output != GetStdHandle(STD_ERROR_HANDLE)) {
+        CloseHandle(quorv_check_output);
+    }
+    quorv_check_output = nullptr;
+    VirtualFree(memory_base, 0, MEM_RELEASE);
+    memory_base = nullptr;
+    memory_used = 0;
+    memory_committed = 0;
+}
+
 void *quorv_check_memory(size_t bytes) {
     bytes = (bytes + 15) & ~size_t{15};
     if (memory_base == nullptr || bytes > MEMORY_RESERVED - memory_used) {

@@ -56,10 +56,13 @@ int quorv_library_setup() {
 extern "C" {
 
 int QUORV_CALL pthread_win32_process_attach_np() noexcept {
-    // The checking mode's switch first: it is written before any thread
-    // can use a lock, and read unlocked ever after.
-    quorv_check_setup();
     int result = quorv_library_setup();
+    // The checking mode's switch, before any thread but this one can use a
+    // lock: it is read unlocked ever after. Only for a library that loads,
+    // since a refused load gets no detach to give back the mode's slot.
+    if (result) {
+        quorv_check_setup();
+    }
     // Also after a failed setup.
     quorv_compare_exchange_resolve();
     quorv_clock_setup();

@@ -146,6 +146,7 @@ int QUORV_CALL pthread_win32_process_detach_np() noexcept {
         return 1;
     }
     detach_calling_thread();
+    quorv_check_teardown();
     quorv_library_teardown();
     quorv_compare_exchange_release();
     return 1;
