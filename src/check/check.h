@@ -35,10 +35,8 @@
 struct quorv_thread_record;
 struct quorv_check_thread;
 
-// 1 when the mode is on. Written at the library's process attach, before
-// any thread can use a lock, and back to 0 at process detach, when no other
-// thread runs (one ended meanwhile may have left the mode's lock held);
-// read unlocked everywhere.
+// 1 when the mode is on. Written once, at the library's process attach,
+// before any thread can use a lock; read unlocked everywhere after.
 extern int quorv_check_enabled;
 
 #define QUORV_CHECK_ON (__builtin_expect(quorv_check_enabled != 0, 0))
@@ -103,8 +101,8 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
 // At the calling thread's detach, the last the library sees of it: a
 // thread that ends holding locks is reported, and its record of the mode
-// is dropped. At process detach the mode is off (quorv_check_process_end
-// first): the process ends, and nothing more is checked.
+// is dropped. From process detach on (quorv_check_process_end, first of
+// all) a thread's end is the process's: nothing is reported of it.
 void quorv_check_thread_end();
 void quorv_check_process_end();
 
@@ -283,6 +281,7 @@ void *quorv_check_memory(size_t bytes);
 void quorv_check_forget_threads();
 void quorv_check_forget_graph();
 void quorv_check_forget_reports();
+void quorv_check_forget_waits();
 
 // ---------------------------------------------------------------- the switch
 // Set with quorv_check_enabled, once; read by the report writer.

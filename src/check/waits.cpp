@@ -18,7 +18,8 @@
 // The picture: a thread that begins an untimed wait looks whether every
 // known thread is in one; if so it wakes the watcher, a thread of the
 // mode's own (made on first need, not counted by the census, so it never
-// holds back the end of the process). The watcher draws the picture only
+// holds back the end of the process; it holds its library loaded while it
+// runs, until it has drawn the picture). The watcher draws the picture only
 // once the waits have held still for some hundreds of milliseconds: a wake
 // already given but not yet seen by its sleeper (a post just before its
 // poster sleeps) changes them within that time. Drawn once per process.
@@ -43,6 +44,9 @@ unsigned asleep = 0;
 // could be made (the picture is then never drawn).
 volatile LONG watcher_state = 0;
 HANDLE suspect_event = nullptr;
+// The image the watcher runs in, held while it runs: a library unloaded
+// under it would take its code away.
+HMODULE watcher_image = nullptr;
 
 constexpr DWORD STILL_FOR_MS = 200;
 constexpr int STILL_LOOKS = 3;
@@ -260,7 +264,7 @@ DWORD WINAPI watch(void *) {
         bool done = pictured;
         quorv_check_leave(&guard);
         if (done) {
-            return 0;
+            FreeLibraryAndExitThread(watcher_image, 0);
         }
     }
 }
@@ -269,10 +273,16 @@ DWORD WINAPI watch(void *) {
 void wake_watcher() {
     if (watcher_state == 0 && InterlockedCompareExchange(&watcher_state, 1, 0) == 0) {
         suspect_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        HANDLE thread = suspect_event == nullptr
-                            ? nullptr
-                            : CreateThread(nullptr, 64 * 1024, watch, nullptr,
-                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        HANDLE thread = nullptr;
+        if (suspect_event != nullptr &&
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                               reinterpret_cast<const char *>(&watch), &watcher_image)) {
+            thread = CreateThread(nullptr, 64 * 1024, watch, nullptr,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+            if (thread == nullptr) {
+                FreeLibrary(watcher_image);
+            }
+        }
         if (thread == nullptr) {
             InterlockedExchange(&watcher_state, -1);
             return;
@@ -378,4 +388,11 @@ void quorv_check_wait_forget(quorv_check_thread *self) {
     self->waiting_on = nullptr;
     self->waiting_with = nullptr;
     ++changes;
+}
+
+void quorv_check_forget_waits() {
+    changes = 0;
+    pictured = false;
+    starting = 0;
+    asleep = 0;
 }
