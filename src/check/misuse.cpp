@@ -28,6 +28,9 @@ unsigned long long key_of(finding what, const void *object, const void *site) {
 
 // The record behind a mutex word the program still uses, or null.
 const quorv_mutex_record *mutex_record(const void *object) {
+    if (object == nullptr) {
+        return nullptr;
+    }
     const quorv_mutex_record *m = *static_cast<const quorv_mutex_record *const *>(object);
     return m != nullptr && quorv_mutex_static_kind(m) < 0 ? m : nullptr;
 }
@@ -196,6 +199,9 @@ void quorv_check_end_holding(quorv_check_thread *self) {
 }
 
 void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *site) {
+    if (object == nullptr) {
+        return;  // refused (EINVAL), and no thread's wait has a null object
+    }
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     // Looked at first without a report: nearly every destroy finds none.

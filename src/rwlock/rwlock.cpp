@@ -381,7 +381,7 @@ __attribute__((noinline)) int checked(pthread_rwlock_t *lock, quorv_check_kind k
     quorv_check_lock_begin(lock, kind, how_of(mode), site);
     // A lock that would wait now shows in the picture of waits (read
     // unlocked: one that finds the lock free after all is there a moment).
-    quorv_rwlock_record *record = mode == quorv_rw_mode::attempt ? nullptr : load_word(lock);
+    quorv_rwlock_record *record = mode == quorv_rw_mode::attempt || lock == nullptr ? nullptr : load_word(lock);
     bool waits = false;
     if (record != nullptr && record != STATIC_WORD) {
         LONG seen = record->state;
