@@ -5,8 +5,8 @@
 #   /* expect: REGEX */      a line of the report matches REGEX (grep -E);
 #                            {NAME} stands for the file:line marked
 #   /* site: NAME */         on the line a reported site must name
-#   /* exit: N */            the program's exit status (0 unless said)
-#   /* env: VAR=VALUE */     a setting of the environment for its run
+#   /* exit: N */            the program's exit code (default 0)
+#   /* env: VAR=VALUE */     more of its environment
 # The report's image+0x... sites are turned into file:line with the
 # toolchain's addr2line before the lines are matched, so a site that is
 # off by a line fails. The programs are built with -g for that.

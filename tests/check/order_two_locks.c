@@ -1,6 +1,7 @@
 /* Two threads take the same two mutexes in opposite orders, one after the
    other, so the run never deadlocks: the order alone is the fault, and it
-   is reported when the second thread's lock closes the cycle. */
+   is reported when the second thread's lock closes the cycle - once, also
+   when the second order is taken again. */
 #include <pthread.h>
 
 /* findings: 1 */
@@ -40,7 +41,9 @@ int main(void) {
     pthread_t t;
     pthread_create(&t, 0, a_then_b, 0);
     pthread_join(t, 0);
-    pthread_create(&t, 0, b_then_a, 0);
-    pthread_join(t, 0);
+    for (int i = 0; i < 2; ++i) {
+        pthread_create(&t, 0, b_then_a, 0);
+        pthread_join(t, 0);
+    }
     return 0;
 }

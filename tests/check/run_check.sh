@@ -21,11 +21,10 @@ fail() {
     exit 1
 }
 
-# A program's own settings (/* env: VAR=VALUE */) come after the suite's.
-mapfile -t own_env < <(sed -n 's|.*/\* env: \([A-Z_]*=[^ ]*\) \*/.*|\1|p' "$source")
-
-# The report file by its Windows name: Wine's Z: drive is the root.
-env QUORV_CHECK=1 QUORV_CHECK_FILE="Z:${report}" "$@" "${own_env[@]}" "$emulator" "$program"
+# The report file by its Windows name: Wine's Z: drive is the root. A
+# program may ask for more of the environment: /* env: VAR=VALUE */.
+extra=$(sed -n 's|.*/\* env: \([A-Z_]*=[^ ]*\) \*/.*|\1|p' "$source")
+env QUORV_CHECK=1 QUORV_CHECK_FILE="Z:${report}" $extra "$@" "$emulator" "$program"
 rc=$?
 expected_rc=$(sed -n 's|.*/\* exit: \([0-9]*\) \*/.*|\1|p' "$source" | head -n 1)
 [ "$rc" = "${expected_rc:-0}" ] || fail "$name exited with $rc, not ${expected_rc:-0}"
