@@ -79,10 +79,12 @@ int QUORV_CALL pthread_barrier_destroy(pthread_barrier_t *barrier) noexcept {
     if (barrier == nullptr || *barrier == nullptr) {
         return EINVAL;
     }
-    if (QUORV_CHECK_ON) {
+    quorv_barrier_record *record = *barrier;
+    // Waited on while the cycle has arrivals: the threads a cycle released
+    // are on their way out, which the drain below waits for.
+    if (QUORV_CHECK_ON && arrivals_of(read_state(record)) != 0) {
         quorv_check_destroy_begin(barrier, QUORV_CHECK_BARRIER, QUORV_CHECK_SITE);
     }
-    quorv_barrier_record *record = *barrier;
     *barrier = nullptr;
     // Threads released by the last cycle may still be on their way out.
     quorv_inside_drain(&record->leaving);

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int SEMAPHORE_LOOKS = 50;
+
 enum finding : unsigned {
     UNLOCK_NOT_HELD = 1,
     RELOCK = 2,
@@ -205,7 +207,17 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     // Looked at first without a report: nearly every destroy finds none.
-    if (users(nullptr, object, nullptr)) {
+    // A semaphore's waiter that a post has released is still marked until
+    // it is back from the system's wait; it is given a moment to get there
+    // (the other kinds' callers only ask when some thread is still blocked).
+    bool used = users(nullptr, object, nullptr);
+    for (int look = 0; used && kind == QUORV_CHECK_SEMAPHORE && look < SEMAPHORE_LOOKS; ++look) {
+        quorv_check_leave(&guard);
+        Sleep(1);
+        quorv_check_enter(&guard);
+        used = users(nullptr, object, nullptr);
+    }
+    if (used) {
         site = quorv_check_outer_site(site);
         if (quorv_check_first_time(key_of(DESTROY_IN_USE, object, site))) {
             quorv_check_report r;

@@ -78,10 +78,12 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
     if (*cond == PTHREAD_COND_INITIALIZER) {
         return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
     }
-    if (QUORV_CHECK_ON) {
+    quorv_cond_record *cv = *cond;
+    // Waited on while a waiter is queued: one already woken is on its way
+    // out, which the drain below waits for.
+    if (QUORV_CHECK_ON && __atomic_load_n(&cv->queued, __ATOMIC_ACQUIRE) != 0) {
         quorv_check_destroy_begin(cond, QUORV_CHECK_COND, QUORV_CHECK_SITE);
     }
-    quorv_cond_record *cv = *cond;
     EnterCriticalSection(&quorv_cond_registry_lock);
     quorv_lock_word_acquire(&cv->queue_lock);
     if (cv->queued != 0) {
