@@ -210,27 +210,38 @@ void *spin_worker(void *arg) {
     return status(1);
 }
 
+// Cancels a spinning asynchronous thread a moment (round % 3 ms) after it
+// is ready, so that rounds land at different points of its loop; it must
+// end cancelled, both handlers run, inner first. just_before runs right
+// before the request.
+void cancel_spinner(int round, void (*just_before)() = nullptr) {
+    spinner s;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, spin_worker, &s) == 0);
+    REQUIRE(s.ready.wait());
+    Sleep(round % 3);
+    if (just_before != nullptr) {
+        just_before();
+    }
+    CHECK(pthread_cancel(t) == 0);
+    void *value = nullptr;
+    int rc = qc::join_within(t, &value, 10000);
+    if (rc == -1) {
+        s.stop = 1;  // not cancelled: let it end so the test can report
+        rc = qc::join_within(t, &value);
+    }
+    CHECK(rc == 0);
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(s.p.cleanup_runs == 2);
+    CHECK(s.order_ok == 1);
+}
+
 }  // namespace
 
 TEST_CASE("asynchronous cancel ends a thread spinning without cancellation points") {
     for (int round = 0; round < 20; ++round) {
         CAPTURE(round);
-        spinner s;
-        pthread_t t;
-        REQUIRE(pthread_create(&t, nullptr, spin_worker, &s) == 0);
-        REQUIRE(s.ready.wait());
-        Sleep(round % 3);  // land at different points of the loop
-        CHECK(pthread_cancel(t) == 0);
-        void *value = nullptr;
-        int rc = qc::join_within(t, &value, 10000);
-        if (rc == -1) {
-            s.stop = 1;  // not cancelled: let it end so the test can report
-            rc = qc::join_within(t, &value);
-        }
-        CHECK(rc == 0);
-        CHECK(value == PTHREAD_CANCELED);
-        CHECK(s.p.cleanup_runs == 2);
-        CHECK(s.order_ok == 1);
+        cancel_spinner(round);
     }
 }
 
@@ -253,7 +264,7 @@ struct stub_return {
     static BOOL(WINAPI *original)(HANDLE, const CONTEXT *);
     static volatile LONG armed;
     static volatile LONG calls;
-    static volatile LONG redirect_on_stack;  // the new stack's top word leads to the new instruction pointer
+    static volatile LONG redirect_on_stack;  // the new stack's top word is the new instruction pointer
 
     static BOOL WINAPI hook(HANDLE thread, const CONTEXT *context) {
         if (InterlockedExchange(&armed, 0) == 0) {
@@ -291,28 +302,12 @@ TEST_CASE("an asynchronously cancelled thread resumed by a return on its new sta
     stub_return::original = reinterpret_cast<BOOL(WINAPI *)(HANDLE, const CONTEXT *)>(original);
     for (int round = 0; round < 5; ++round) {
         CAPTURE(round);
-        spinner s;
-        pthread_t t;
-        REQUIRE(pthread_create(&t, nullptr, spin_worker, &s) == 0);
-        REQUIRE(s.ready.wait());
-        Sleep(round % 3);
         stub_return::calls = 0;
         stub_return::redirect_on_stack = 0;
-        stub_return::armed = 1;
-        CHECK(pthread_cancel(t) == 0);
-        void *value = nullptr;
-        int rc = qc::join_within(t, &value, 10000);
-        if (rc == -1) {
-            s.stop = 1;
-            rc = qc::join_within(t, &value);
-        }
+        cancel_spinner(round, [] { stub_return::armed = 1; });
         stub_return::armed = 0;
         CHECK(stub_return::calls == 1);
         CHECK(stub_return::redirect_on_stack == 1);
-        CHECK(rc == 0);
-        CHECK(value == PTHREAD_CANCELED);
-        CHECK(s.p.cleanup_runs == 2);
-        CHECK(s.order_ok == 1);
     }
     void *hook = nullptr;
     fault::patch_import(library, "kernel32.dll", "SetThreadContext", original, &hook);
