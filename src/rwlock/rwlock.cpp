@@ -507,7 +507,7 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
         return EINVAL;
     }
     if (record == STATIC_WORD) {
-        return 0;   // never used: nothing to release, and nothing is created
+        return EPERM;  // never used, so nobody holds it; nothing is created
     }
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;
