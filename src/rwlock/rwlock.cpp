@@ -26,7 +26,7 @@ LONG cas(volatile LONG *word, LONG from, LONG to) {
 }
 
 // The usable record behind the word, creating a static lock on first use.
-int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
+__attribute__((always_inline)) inline int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
     if (lock == nullptr) {
         return EINVAL;
     }

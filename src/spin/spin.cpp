@@ -25,7 +25,7 @@ LONG exchange_state(quorv_spin_record *record, LONG to, LONG from) {
 }
 
 // The record behind the word, creating a static lock on first use.
-int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
+__attribute__((always_inline)) inline int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
     if (lock == nullptr) {
         return EINVAL;
     }
