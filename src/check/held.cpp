@@ -173,6 +173,13 @@ void quorv_check_unlock(const void *object, quorv_check_kind, void *) {
     quorv_check_leave(&guard);
 }
 
+void quorv_check_made(const void *object) {
+    quorv_check_guard guard;
+    quorv_check_enter(&guard);
+    quorv_check_node_end(object);
+    quorv_check_leave(&guard);
+}
+
 void quorv_check_destroy_begin(const void *, quorv_check_kind, void *) {
     // Nothing is recorded before a destroy succeeds; the checks of an
     // object still in use are made here.

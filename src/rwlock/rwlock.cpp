@@ -408,7 +408,7 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
 
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
     return quorv_static_word_create(lock, &quorv_rwlock_setup_lock,
-                                    [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
+                                    [](pthread_rwlock_t *word) { return quorv_rwlock_make(word, nullptr); });
 }
 
 namespace {
@@ -429,6 +429,15 @@ int clock_lock(pthread_rwlock_t *lock,
 extern "C" {
 
 int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) noexcept {
+    if (lock != nullptr && QUORV_CHECK_ON) {
+        quorv_check_made(lock);
+    }
+    return quorv_rwlock_make(lock, attr);
+}
+
+}  // extern "C"
+
+int quorv_rwlock_make(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -447,8 +456,6 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
     __atomic_store_n(lock, record, __ATOMIC_RELEASE);
     return 0;
 }
-
-}  // extern "C"
 
 namespace {
 
