@@ -581,7 +581,7 @@ __attribute__((always_inline)) inline int unlock(pthread_rwlock_t *lock) {
         return EINVAL;
     }
     if (record == STATIC_WORD) {
-        return 0;   // never used: nothing to release, and nothing is created
+        return EPERM;  // never used, so nobody holds it; nothing is created
     }
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;
