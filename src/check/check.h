@@ -95,6 +95,10 @@ void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check
 // Before object is given back by an unlock (the condition wait's release
 // too): one hold of the caller's, if it has any, is dropped.
 void quorv_check_unlock(const void *object, quorv_check_kind kind, void *site);
+// Before the program makes an object at object (an init): whatever was
+// there before is gone, destroyed or not (memory freed and used again), so
+// its node ends.
+void quorv_check_made(const void *object);
 // Around a destroy of object; destroyed says whether it succeeded, and
 // then object's node ends.
 void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *site);

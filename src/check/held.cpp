@@ -173,6 +173,13 @@ void quorv_check_unlock(const void *object, quorv_check_kind kind, void *site) {
     quorv_check_leave(&guard);
 }
 
+void quorv_check_made(const void *object) {
+    quorv_check_guard guard;
+    quorv_check_enter(&guard);
+    quorv_check_node_end(object);
+    quorv_check_leave(&guard);
+}
+
 void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroyed) {
     if (!destroyed) {
         return;

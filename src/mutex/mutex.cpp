@@ -107,6 +107,9 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
     if (mutex == nullptr) {
         return EINVAL;
     }
+    if (QUORV_CHECK_ON) {
+        quorv_check_made(mutex);
+    }
     const quorv_mutexattr_record *a = attr == nullptr ? nullptr : *attr;
     if (a != nullptr && a->pshared == PTHREAD_PROCESS_SHARED) {
         return ENOSYS;

@@ -26,7 +26,7 @@ LONG cas(volatile LONG *word, LONG from, LONG to) {
 }
 
 // The usable record behind the word, creating a static lock on first use.
-int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
+__attribute__((always_inline)) inline int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -422,7 +422,7 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
 
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
     return quorv_static_word_create(lock, &quorv_rwlock_setup_lock,
-                                    [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
+                                    [](pthread_rwlock_t *word) { return quorv_rwlock_make(word, nullptr); });
 }
 
 namespace {
@@ -443,6 +443,15 @@ int clock_lock(pthread_rwlock_t *lock,
 extern "C" {
 
 int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) noexcept {
+    if (lock != nullptr && QUORV_CHECK_ON) {
+        quorv_check_made(lock);
+    }
+    return quorv_rwlock_make(lock, attr);
+}
+
+}  // extern "C"
+
+int quorv_rwlock_make(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -461,8 +470,6 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
     __atomic_store_n(lock, record, __ATOMIC_RELEASE);
     return 0;
 }
-
-}  // extern "C"
 
 namespace {
 

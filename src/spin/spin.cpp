@@ -25,7 +25,7 @@ LONG exchange_state(quorv_spin_record *record, LONG to, LONG from) {
 }
 
 // The record behind the word, creating a static lock on first use.
-int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
+__attribute__((always_inline)) inline int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -60,19 +60,9 @@ int make_fallback_mutex(quorv_spin_record *record, int pshared) {
     return rc;
 }
 
-}  // namespace
-
-// Out of line, so that the common case of resolve (the lock exists) stays a
-// read of the word inside lock and trylock.
-__attribute__((noinline)) int quorv_spin_static_init(pthread_spinlock_t *lock) {
-    return quorv_static_word_create(lock, &quorv_spin_setup_lock, [](pthread_spinlock_t *word) {
-        return pthread_spin_init(word, PTHREAD_PROCESS_PRIVATE);
-    });
-}
-
-extern "C" {
-
-int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept {
+// The body of pthread_spin_init, also for a static initialiser's lock: the
+// checking mode sees only the program's own inits.
+int make(pthread_spinlock_t *lock, int pshared) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -101,6 +91,25 @@ int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept
     }
     __atomic_store_n(lock, record, __ATOMIC_RELEASE);
     return 0;
+}
+
+}  // namespace
+
+// Out of line, so that the common case of resolve (the lock exists) stays a
+// read of the word inside lock and trylock.
+__attribute__((noinline)) int quorv_spin_static_init(pthread_spinlock_t *lock) {
+    return quorv_static_word_create(lock, &quorv_spin_setup_lock, [](pthread_spinlock_t *word) {
+        return make(word, PTHREAD_PROCESS_PRIVATE);
+    });
+}
+
+extern "C" {
+
+int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept {
+    if (lock != nullptr && QUORV_CHECK_ON) {
+        quorv_check_made(lock);
+    }
+    return make(lock, pshared);
 }
 
 }  // extern "C"
