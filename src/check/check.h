@@ -213,6 +213,9 @@ void quorv_check_end_holding(quorv_check_thread *self);
 // A known thread is gone: the others may now all be asleep for ever.
 // Not under the lock.
 void quorv_check_thread_gone();
+// A thread the table of threads has no room for: since it cannot be known,
+// no picture of waits is drawn from then on. REQUIRES: the lock.
+void quorv_check_thread_unknown();
 
 // The site to name for a call: site itself, or when it lies inside the
 // library's own DLL the first return address on the stack outside it.

@@ -49,6 +49,7 @@ quorv_check_thread *quorv_check_self() {
         if (self == nullptr) {
             quorv_check_note_once(&threads_full_noted, "table full",
                                   "threads past this one are not checked");
+            quorv_check_thread_unknown();
             return nullptr;
         }
     }

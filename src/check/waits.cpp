@@ -39,6 +39,10 @@ bool pictured = false;  // REQUIRES: the lock
 unsigned starting = 0;
 // Known threads in a wait without a deadline. REQUIRES: the lock.
 unsigned asleep = 0;
+// Set once a thread could not be known (the table of threads is full):
+// the picture would leave out a thread that may well be awake, and is
+// never drawn from then on. REQUIRES: the lock.
+bool unknowable = false;
 
 // 0: no watcher; 1: being made; 2: running, suspect_event made; -1: none
 // could be made (the picture is then never drawn).
@@ -58,12 +62,12 @@ bool asleep_for_ever(const quorv_check_thread *t) {
 // Counted, for the check at every wait; walked, for the watcher's.
 // REQUIRES: the lock.
 bool all_asleep() {
-    return starting == 0 && asleep != 0 && asleep == quorv_check_known();
+    return starting == 0 && !unknowable && asleep != 0 && asleep == quorv_check_known();
 }
 
 bool all_asleep_walked() {
     quorv_check_thread *t = quorv_check_threads();
-    if (t == nullptr || starting != 0) {
+    if (t == nullptr || starting != 0 || unknowable) {
         return false;
     }
     for (; t != nullptr; t = t->next) {
@@ -390,7 +394,12 @@ void quorv_check_wait_forget(quorv_check_thread *self) {
     ++changes;
 }
 
+void quorv_check_thread_unknown() {
+    unknowable = true;
+}
+
 void quorv_check_forget_waits() {
+    unknowable = false;
     changes = 0;
     pictured = false;
     starting = 0;
