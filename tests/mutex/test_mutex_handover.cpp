@@ -74,8 +74,10 @@ TEST_CASE("a waiter that a relocking thread always beats is handed the mutex wit
             REQUIRE(pthread_mutex_unlock(&m) == 0);
         }
         REQUIRE(qc::join_within(w.thread, nullptr) == 0);
-        MESSAGE(doctest::String(timed ? "timed lock" : "lock"), ": handed over at relock ", relocks);
-        CHECK(handed);
+        MESSAGE(doctest::String(timed ? "timed lock" : "lock"),
+                doctest::String(handed ? ": handed over at relock " : ": not handed over in "), relocks,
+                doctest::String(handed ? "" : " relocks"));
+        CHECK_MESSAGE(handed, "the relocking thread kept the waiter out for as long as it went on");
         CHECK(relocks <= HANDED_WITHIN_RELOCKS);
         CHECK(w.rc == 0);
         CHECK(m->state == 0);  // nobody counted, no hand-over left pending
