@@ -1,6 +1,7 @@
 // Process-wide state, the DLL entry point and process attach.
 #include "frame/frame.h"
 
+#include "check/check.h"
 #include "clock/clock.h"
 #include "frame/census.h"
 #include "park/park.h"
@@ -56,6 +57,12 @@ extern "C" {
 
 int QUORV_CALL pthread_win32_process_attach_np() noexcept {
     int result = quorv_library_setup();
+    // The checking mode's switch, before any thread but this one can use a
+    // lock: it is read unlocked ever after. Only for a library that loads,
+    // since a refused load gets no detach to give back the mode's slot.
+    if (result) {
+        quorv_check_setup();
+    }
     // Also after a failed setup.
     quorv_compare_exchange_resolve();
     quorv_clock_setup();

@@ -1,6 +1,7 @@
 // Read-write locks: creation, destruction, the read and write locks and
 // unlock.
 #include "rwlock/rwlock.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 
 #include "cancel/cancel.h"
@@ -226,8 +227,11 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
 
 }  // namespace
 
-int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const quorv_time *abstime) {
+namespace {
+
+// Inline in quorv_rwlock_read and _write, beside the checking mode's branch.
+__attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                    const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -295,8 +299,8 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
     }
 }
 
-int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const quorv_time *abstime) {
+__attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                     const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -365,6 +369,43 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
     }
 }
 
+quorv_check_how how_of(quorv_rw_mode mode) {
+    return mode == quorv_rw_mode::blocking  ? QUORV_CHECK_BLOCKING
+           : mode == quorv_rw_mode::attempt ? QUORV_CHECK_ATTEMPT
+                                            : QUORV_CHECK_TIMED;
+}
+
+__attribute__((noinline)) int checked(pthread_rwlock_t *lock, quorv_check_kind kind,
+                                      quorv_rw_mode mode, int clock, const quorv_time *abstime,
+                                      void *site) {
+    quorv_check_lock_begin(lock, kind, how_of(mode), site);
+    int rc = kind == QUORV_CHECK_RWLOCK_READ ? read_lock(lock, mode, clock, abstime)
+                                              : write_lock(lock, mode, clock, abstime);
+    quorv_check_lock_end(lock, kind, how_of(mode), site, rc == 0);
+    return rc;
+}
+
+__attribute__((noinline)) int checked_unlock(pthread_rwlock_t *lock, void *site);
+__attribute__((noinline)) int checked_destroy(pthread_rwlock_t *lock, void *site);
+
+}  // namespace
+
+int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                      const quorv_time *abstime, void *site) {
+    if (QUORV_CHECK_ON) {
+        return checked(lock, QUORV_CHECK_RWLOCK_READ, mode, clock, abstime, site);
+    }
+    return read_lock(lock, mode, clock, abstime);
+}
+
+int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                       const quorv_time *abstime, void *site) {
+    if (QUORV_CHECK_ON) {
+        return checked(lock, QUORV_CHECK_RWLOCK_WRITE, mode, clock, abstime, site);
+    }
+    return write_lock(lock, mode, clock, abstime);
+}
+
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
     return quorv_static_word_create(lock, &quorv_rwlock_setup_lock,
                                     [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
@@ -374,13 +415,13 @@ namespace {
 
 // The clock-taking locks: an unknown clock is refused before anything else.
 int clock_lock(pthread_rwlock_t *lock,
-               int (*body)(pthread_rwlock_t *, quorv_rw_mode, int, const quorv_time *),
-               clockid_t clock_id, const quorv_time *abstime) {
+               int (*body)(pthread_rwlock_t *, quorv_rw_mode, int, const quorv_time *, void *),
+               clockid_t clock_id, const quorv_time *abstime, void *site) {
     int clock;
     if (!quorv_deadline_clock_of(clock_id, &clock)) {
         return EINVAL;
     }
-    return body(lock, quorv_rw_mode::until, clock, abstime);
+    return body(lock, quorv_rw_mode::until, clock, abstime, site);
 }
 
 }  // namespace
@@ -407,7 +448,11 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
     return 0;
 }
 
-int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
+}  // extern "C"
+
+namespace {
+
+int destroy(pthread_rwlock_t *lock) {
     if (lock == nullptr || *lock == nullptr) {
         return EINVAL;
     }
@@ -433,72 +478,94 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     return 0;
 }
 
+int checked_destroy(pthread_rwlock_t *lock, void *site) {
+    quorv_check_destroy_begin(lock, QUORV_CHECK_RWLOCK_WRITE, site);
+    int rc = destroy(lock);
+    quorv_check_destroy_end(lock, QUORV_CHECK_RWLOCK_WRITE, rc == 0);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_destroy(lock, QUORV_CHECK_SITE);
+    }
+    return destroy(lock);
+}
+
 int QUORV_CALL pthread_rwlock_rdlock(pthread_rwlock_t *lock) noexcept {
-    return quorv_rwlock_read(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_read(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) noexcept {
-    return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec *abstime) noexcept {
     quorv_time t;
     return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                             quorv_time_in(abstime, &t));
+                             quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock,
                                             const _timespec64 *abstime) noexcept {
     quorv_time t;
     return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                             quorv_time_in(abstime, &t));
+                             quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
-    return quorv_rwlock_write(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_write(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) noexcept {
-    return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec *abstime) {
     quorv_time t;
     return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                              quorv_time_in(abstime, &t));
+                              quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const _timespec64 *abstime) {
     quorv_time t;
     return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                              quorv_time_in(abstime, &t));
+                              quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
                                           const timespec *abstime) noexcept {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock_id,
                                             const _timespec64 *abstime) noexcept {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
                                           const timespec *abstime) {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock_id,
                                             const _timespec64 *abstime) {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
-int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
+}  // extern "C"
+
+namespace {
+
+__attribute__((always_inline)) inline int unlock(pthread_rwlock_t *lock) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -507,7 +574,7 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
         return EINVAL;
     }
     if (record == STATIC_WORD) {
-        return 0;   // never used: nothing to release, and nothing is created
+        return EPERM;  // never used, so nobody holds it; nothing is created
     }
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;
@@ -531,6 +598,22 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
         grant_drainer(record);
     }
     return 0;
+}
+
+int checked_unlock(pthread_rwlock_t *lock, void *site) {
+    quorv_check_unlock(lock, QUORV_CHECK_RWLOCK_WRITE, site);
+    return unlock(lock);
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_unlock(lock, QUORV_CHECK_SITE);
+    }
+    return unlock(lock);
 }
 
 }  // extern "C"

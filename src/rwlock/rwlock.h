@@ -85,8 +85,9 @@ int quorv_rwlock_static_init(pthread_rwlock_t *lock);
 // How a lock operation waits.
 enum class quorv_rw_mode { blocking, attempt, until };
 
-// The bodies of the read and write locks; abstime and clock only for until.
+// The bodies of the read and write locks; abstime and clock only for
+// until; site is the call's, for the checking mode.
 int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const quorv_time *abstime);
+                      const quorv_time *abstime, void *site);
 int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const quorv_time *abstime);
+                       const quorv_time *abstime, void *site);

@@ -2,6 +2,7 @@
 // processor; with one processor a waiter would burn its whole time slice,
 // so such a process gets a sleeping lock instead.
 #include "spin/spin.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 #include "mutex/mutex.h"
 #include "park/park.h"
@@ -102,7 +103,11 @@ int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept
     return 0;
 }
 
-int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
+}  // extern "C"
+
+namespace {
+
+int destroy_plain(pthread_spinlock_t *lock) {
     if (lock == nullptr || *lock == nullptr) {
         return EINVAL;
     }
@@ -124,7 +129,7 @@ int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
     return rc;
 }
 
-int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
+__attribute__((always_inline)) inline int lock_plain(pthread_spinlock_t *lock) {
     quorv_spin_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -141,10 +146,10 @@ int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
     if (seen == QUORV_SPIN_FREE) {
         return 0;
     }
-    return seen == QUORV_SPIN_BY_MUTEX ? pthread_mutex_lock(&record->fallback_mutex) : EINVAL;
+    return seen == QUORV_SPIN_BY_MUTEX ? quorv_mutex_lock_plain(&record->fallback_mutex) : EINVAL;
 }
 
-int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
+__attribute__((always_inline)) inline int trylock_plain(pthread_spinlock_t *lock) {
     quorv_spin_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -156,13 +161,13 @@ int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
     case QUORV_SPIN_TAKEN:
         return EBUSY;
     case QUORV_SPIN_BY_MUTEX:
-        return pthread_mutex_trylock(&record->fallback_mutex);
+        return quorv_mutex_trylock_plain(&record->fallback_mutex);
     default:
         return EINVAL;
     }
 }
 
-int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
+__attribute__((always_inline)) inline int unlock_plain(pthread_spinlock_t *lock) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -179,10 +184,61 @@ int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
     case QUORV_SPIN_TAKEN:
         return 0;
     case QUORV_SPIN_BY_MUTEX:
-        return pthread_mutex_unlock(&record->fallback_mutex);
+        return quorv_mutex_unlock_plain(&record->fallback_mutex);
     default:
         return EINVAL;
     }
+}
+
+__attribute__((noinline)) int checked_lock(pthread_spinlock_t *lock, quorv_check_how how, void *site) {
+    quorv_check_lock_begin(lock, QUORV_CHECK_SPIN, how, site);
+    int rc = how == QUORV_CHECK_ATTEMPT ? trylock_plain(lock) : lock_plain(lock);
+    quorv_check_lock_end(lock, QUORV_CHECK_SPIN, how, site, rc == 0);
+    return rc;
+}
+
+__attribute__((noinline)) int checked_unlock(pthread_spinlock_t *lock, void *site) {
+    quorv_check_unlock(lock, QUORV_CHECK_SPIN, site);
+    return unlock_plain(lock);
+}
+
+__attribute__((noinline)) int checked_destroy(pthread_spinlock_t *lock, void *site) {
+    quorv_check_destroy_begin(lock, QUORV_CHECK_SPIN, site);
+    int rc = destroy_plain(lock);
+    quorv_check_destroy_end(lock, QUORV_CHECK_SPIN, rc == 0);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_destroy(lock, QUORV_CHECK_SITE);
+    }
+    return destroy_plain(lock);
+}
+
+int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_lock(lock, QUORV_CHECK_BLOCKING, QUORV_CHECK_SITE);
+    }
+    return lock_plain(lock);
+}
+
+int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_lock(lock, QUORV_CHECK_ATTEMPT, QUORV_CHECK_SITE);
+    }
+    return trylock_plain(lock);
+}
+
+int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_unlock(lock, QUORV_CHECK_SITE);
+    }
+    return unlock_plain(lock);
 }
 
 }  // extern "C"

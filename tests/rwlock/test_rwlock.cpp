@@ -196,7 +196,7 @@ TEST_CASE("rwlock attributes carry only a private process-shared setting") {
 
 TEST_CASE("a static word is created by the first lock, never by unlock or destroy") {
     pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
-    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == EPERM);  // nobody holds it
     CHECK(lock == PTHREAD_RWLOCK_INITIALIZER);
     CHECK(pthread_rwlock_destroy(&lock) == 0);
     CHECK(lock == nullptr);

@@ -1,0 +1,238 @@
+// The checking mode: with QUORV_CHECK=1 in the environment when the library
+// is loaded, every lock and unlock of a mutex, read-write lock or spin lock
+// is recorded beside the primitive - what each thread holds, and in which
+// order locks are taken - and a fault the records show (an order that can
+// deadlock, a misuse) is reported in the program's own run. Off, a lock path
+// pays one predictable branch on quorv_check_enabled.
+//
+// Records (all in memory of the mode's own, reserved when it is switched
+// on, so that no C runtime heap is used on a lock path and the memory is
+// bounded; a full table is said once in the report and then degrades to
+// "not everything kept", never to a failure of the program's call):
+//   quorv_check_thread   one per thread that has used a lock since the mode
+//                        was on, quorv's threads or not; on the registry
+//                        from its first hook until the thread's detach
+//   quorv_check_held     an entry of a thread's held set: one object the
+//                        thread holds now, with its count of holds
+//   nodes and edges      the lock-order graph (check/order.cpp)
+//
+// Lock order: quorv_check_enter's lock is a leaf among the library's locks.
+// Nothing of the library is locked under it except quorv_spare_lock (a
+// thread's name, copied for a report); no hook is ever called with it held.
+//
+// Hooks are called by the primitives only when QUORV_CHECK_ON, outside the
+// primitive's own protocol: before a lock attempt (so that an edge is in
+// the graph before the thread can block), after it, before an unlock
+// gives an object back, and around a destroy. An object is named by the
+// address of the program's word (pthread_mutex_t and so on), which is
+// what the program knows it by; a destroy ends the object's node, and the
+// next object made at the address is another node.
+#pragma once
+
+#include <windows.h>
+#include <stddef.h>
+
+struct quorv_thread_record;
+
+// 1 when the mode is on. Written once, at the library's process attach,
+// before any thread can use a lock; read unlocked everywhere after.
+extern int quorv_check_enabled;
+
+#define QUORV_CHECK_ON (__builtin_expect(quorv_check_enabled != 0, 0))
+
+// The call site of an exported function: its return address, in the
+// program's code. Valid only in the exported function itself.
+#define QUORV_CHECK_SITE (__builtin_return_address(0))
+
+// What kind of object, and for a read-write lock which side.
+enum quorv_check_kind : unsigned char {
+    QUORV_CHECK_MUTEX = 1,
+    QUORV_CHECK_RWLOCK_WRITE = 2,
+    QUORV_CHECK_RWLOCK_READ = 3,
+    QUORV_CHECK_SPIN = 4,
+};
+
+// How a lock is attempted. A trylock never waits, so it adds no edge into
+// the object it tries (it cannot be what closes a deadlock); once it has
+// taken the object, the object is held like any other, and edges out of
+// it count. A timed lock counts as a blocking one: the order is as wrong,
+// only the deadlock ends with the deadline.
+enum quorv_check_how : unsigned char {
+    QUORV_CHECK_BLOCKING = 0,
+    QUORV_CHECK_ATTEMPT = 1,
+    QUORV_CHECK_TIMED = 2,
+};
+
+// Reads the switch and, when on, reserves the mode's memory. Called at
+// every process attach; only the first call after a teardown reads
+// anything.
+void quorv_check_setup();
+// At process detach, when no other thread is in the library any more: the
+// mode is switched off and gives back its slot, its memory and its file.
+void quorv_check_teardown();
+
+// ---------------------------------------------------------------- hooks
+// object: the program's word. site: the call site in the program (see
+// QUORV_CHECK_SITE); a site inside the library itself (a C11 function
+// over a POSIX one) is replaced, in the DLL, by the first caller outside.
+
+// Before an attempt to take object: the edges from everything the caller
+// holds to object (not for a trylock, nor when the caller holds object
+// already: a recursive or read re-entry adds no edge).
+void quorv_check_lock_begin(const void *object, quorv_check_kind kind, quorv_check_how how,
+                            void *site);
+// After the attempt: taken says whether the caller now holds object (a
+// robust mutex's EOWNERDEAD is taken). A hold already listed is counted.
+void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check_how how,
+                          void *site, bool taken);
+// Before object is given back by an unlock (the condition wait's release
+// too): one hold of the caller's, if it has any, is dropped.
+void quorv_check_unlock(const void *object, quorv_check_kind kind, void *site);
+// Around a destroy of object; destroyed says whether it succeeded, and
+// then object's node ends.
+void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *site);
+void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
+// At the calling thread's detach, the last the library sees of it: its
+// record of the mode is dropped.
+void quorv_check_thread_end();
+
+// ---------------------------------------------------------------- records
+constexpr unsigned QUORV_CHECK_HELD_MAX = 32;
+constexpr unsigned QUORV_CHECK_NO_NODE = 0xffffffffu;
+
+struct quorv_check_held {
+    const void *object;
+    quorv_check_kind kind;    // for a read-write lock, the side held
+    unsigned count;           // holds; a recursive mutex or read lock taken again
+    unsigned node;            // its node in the graph, or QUORV_CHECK_NO_NODE
+    unsigned node_generation; // the node's generation when it was taken
+    void *site;               // where the first of the holds was taken
+};
+
+struct quorv_check_thread {
+    quorv_check_thread *next;   // the registry (quorv_check_threads); REQUIRES: the lock
+    quorv_check_thread *prev;
+    DWORD thread_id;
+    // The thread's record when it has one, for its name; a record names a
+    // thread only together with its generation.
+    quorv_thread_record *record;
+    LONG record_generation;
+    // The held set, the oldest first. Changed only by the thread itself;
+    // REQUIRES: the lock for any change and for every reader but the
+    // thread itself.
+    quorv_check_held held[QUORV_CHECK_HELD_MAX];
+    unsigned held_count;
+    // An untimed wait the thread is in (quorv_check_wait_begin), or null.
+    const void *waiting_on;
+    quorv_check_kind waiting_kind;
+    void *waiting_site;
+};
+
+// ---------------------------------------------------------------- the lock
+// The mode's one lock, around every record above. While it is held the
+// thread is not moved by an asynchronous cancel (a request is left pending
+// and seen at the thread's next cancellation point), and the thread's last
+// error is kept: the hooks run inside calls that must not change it.
+struct quorv_check_guard {
+    quorv_thread_record *record;
+    LONG was_parked;
+    DWORD last_error;
+};
+void quorv_check_enter(quorv_check_guard *guard);
+void quorv_check_leave(quorv_check_guard *guard);
+
+// The calling thread's record of the mode, made on first use; null only
+// when the table of threads is full (said once). REQUIRES: the lock.
+quorv_check_thread *quorv_check_self();
+// The registry of threads, for a walk. REQUIRES: the lock.
+quorv_check_thread *quorv_check_threads();
+// The entry of thread's held set for object, or null.
+// REQUIRES: the lock, or thread is the caller's own.
+quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *object);
+// The calling thread begins, or ends, an untimed wait on object (a lock
+// that cannot be had at once, a condition wait, a join): the picture of
+// waits is made of these. REQUIRES: the lock.
+void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site);
+void quorv_check_wait_end();
+
+// The site to name for a call: site itself, or when it lies inside the
+// library's own DLL the first return address on the stack outside it.
+void *quorv_check_outer_site(void *site);
+
+// ---------------------------------------------------------------- reports
+// A report is one block, written in one WriteFile to the report file
+// (QUORV_CHECK_FILE, appended to) or standard error:
+//   quorv check: <title>
+//     <field>: <value>
+//     ...
+// Fields are indented two spaces, a field's own details four. Each
+// finding is reported once: quorv_check_first_time tells whether a key
+// (made by the caller from what identifies the finding) is new. With
+// QUORV_CHECK_ABORT=1, quorv_check_report_end ends the process after the
+// report (exit code 3, as abort's): it does not return then.
+// Built on the caller's stack; the C runtime is never called. REQUIRES:
+// the lock, from begin to end.
+constexpr size_t QUORV_CHECK_REPORT_MAX = 4096;
+struct quorv_check_report {
+    size_t length;
+    bool truncated;
+    char text[QUORV_CHECK_REPORT_MAX];
+};
+
+bool quorv_check_first_time(unsigned long long key);
+void quorv_check_report_begin(quorv_check_report *r, const char *title);
+// A line "<indent spaces><name>: " to which the appends below add.
+void quorv_check_report_field(quorv_check_report *r, unsigned indent, const char *name);
+void quorv_check_report_text(quorv_check_report *r, const char *text);
+void quorv_check_report_number(quorv_check_report *r, unsigned long long value);
+void quorv_check_report_hex(quorv_check_report *r, unsigned long long value);
+// "mutex 0x0061fe1c", "rwlock 0x... (read)", "spin lock 0x...".
+void quorv_check_report_object(quorv_check_report *r, quorv_check_kind kind, const void *object);
+// "quorv.dll+0x1a2b" or "program.exe+0x1234": the image's base name and
+// the offset from its base of the call instruction (the return address
+// less one), or the bare address outside any image.
+void quorv_check_report_site(quorv_check_report *r, void *site);
+// '1234 "name"': the thread id, and its name where quorv knows one.
+void quorv_check_report_thread(quorv_check_report *r, const quorv_check_thread *thread);
+// The same from a copy: a thread named earlier may have ended since.
+void quorv_check_report_thread_as(quorv_check_report *r, DWORD thread_id, const char *name);
+// The thread's name now (empty when it has none), into name[QUORV_THREAD_NAME_MAX].
+void quorv_check_thread_name(const quorv_check_thread *thread, char *name);
+void quorv_check_report_end(quorv_check_report *r);
+// A note said once per process, for a table that is full ("not all edges
+// kept"): flag is the caller's own word, 0 until the note is written.
+void quorv_check_note_once(LONG *flag, const char *title, const char *what);
+
+// ---------------------------------------------------------------- the graph
+// Lock-order graph (check/order.cpp). REQUIRES: the lock for all.
+// The node of object's current incarnation, made when make and absent:
+// QUORV_CHECK_NO_NODE when absent and not made (or the table is full).
+unsigned quorv_check_node(const void *object, quorv_check_kind kind, bool make,
+                          unsigned *generation);
+// The edge "held from while taking to" by the calling thread; a new edge
+// that closes a cycle is reported, once.
+void quorv_check_order_edge(quorv_check_thread *self, const quorv_check_held *from,
+                            unsigned to, unsigned to_generation, const void *to_object,
+                            quorv_check_kind to_kind, void *to_site);
+// object's node ends (a destroy): its edges go, and the address is free
+// for a new node.
+void quorv_check_node_end(const void *object);
+
+// The mode's own memory: zeroed pages, bounded, given back only by the
+// teardown. Null when the reservation failed. REQUIRES: the lock, or setup.
+void *quorv_check_memory(size_t bytes);
+// The teardown's part in each file: its tables, which lie in that memory,
+// are forgotten.
+void quorv_check_forget_threads();
+void quorv_check_forget_graph();
+void quorv_check_forget_reports();
+
+// ---------------------------------------------------------------- the switch
+// Set with quorv_check_enabled, once; read by the report writer.
+extern HANDLE quorv_check_output;     // the report file, or standard error
+extern int quorv_check_abort;         // QUORV_CHECK_ABORT=1
+extern DWORD quorv_check_tls;         // the slot of the calling thread's quorv_check_thread
+// The library's own image in the DLL build ([low, high)); empty when the
+// library is linked into the program, whose code it cannot tell from its own.
+extern const char *quorv_check_image_low;
+extern const char *quorv_check_image_high;
