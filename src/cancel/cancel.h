@@ -77,7 +77,8 @@ inline bool quorv_cancel_must_act(const quorv_thread_record *self) {
     return self->cancel_pending != 0 && quorv_waits_cancelable(self);
 }
 
-// Where an asynchronously cancelled thread resumes (no return address).
+// Where an asynchronously cancelled thread resumes: its return address is
+// itself (redirect.cpp says why), and it never returns.
 extern "C" void quorv_cancel_redirect();
 
 // Points a suspended thread's instruction pointer at quorv_cancel_redirect.

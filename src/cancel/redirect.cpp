@@ -80,8 +80,9 @@ int quorv_redirect_to_cancel(quorv_thread_record *target) {
     // The return address slot holds the routine's own address. A thread
     // stopped inside a system call may come back by returning from the
     // call's stub on the new stack pointer instead of at the new
-    // instruction pointer (Wine does, when the stop lands between the two
-    // loads of its system-call return): the stub's return then takes this
+    // instruction pointer (Wine 8 on x86 does, when the stop lands just
+    // after its system-call return has loaded the old return address and
+    // before it loads the stack pointer): the stub's return takes this
     // slot, and the thread still enters the routine instead of jumping to
     // whatever the word held. The slot is written only where the stack is
     // plainly writable from here; near a guard page the frame moves up to
