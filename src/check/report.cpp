@@ -231,6 +231,15 @@ void quorv_check_report_thread(quorv_check_report *r, const quorv_check_thread *
 }
 
 void quorv_check_report_end(quorv_check_report *r) {
+    // A cut line goes whole: the mark follows the last complete one.
+    if (r->truncated) {
+        while (r->length > 0 && r->text[r->length - 1] != '\n') {
+            --r->length;
+        }
+        if (r->length > 0) {
+            --r->length;
+        }
+    }
     // Within the eight bytes that append keeps free.
     const char *end = r->truncated ? "\n  ...\n\n" : "\n\n";
     while (*end != '\0') {
