@@ -163,6 +163,9 @@ struct quorv_check_thread {
     // thread itself.
     quorv_check_held held[QUORV_CHECK_HELD_MAX];
     unsigned held_count;
+    // Holds taken while the set was full, so not in it: as many unlocks
+    // of objects not in the set are theirs, not misuse.
+    unsigned held_unkept;
     // The wait the thread is in (quorv_check_wait_begin), or null; set
     // and cleared by the thread itself. REQUIRES: the lock.
     const void *waiting_on;

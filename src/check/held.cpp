@@ -27,6 +27,28 @@ void drop_hold(quorv_check_thread *self, quorv_check_held *h) {
     --self->held_count;
 }
 
+// A write lock or a spin lock may be given back by a thread other than its
+// holder: once it is, the holder holds it no more, and its next lock is no
+// relock, nor its end an end holding it. Only a lone holder can be told
+// from the caller: of several readers, the one released is not known.
+void released_for_holder(quorv_check_thread *self, const void *object) {
+    quorv_check_thread *holder = nullptr;
+    quorv_check_held *held = nullptr;
+    for (quorv_check_thread *t = registry; t != nullptr; t = t->next) {
+        quorv_check_held *h = t == self ? nullptr : quorv_check_holds(t, object);
+        if (h != nullptr) {
+            if (held != nullptr) {
+                return;
+            }
+            holder = t;
+            held = h;
+        }
+    }
+    if (held != nullptr) {
+        drop_hold(holder, held);
+    }
+}
+
 }  // namespace
 
 void quorv_check_remember_record(quorv_check_thread *self, quorv_thread_record *record) {
@@ -152,6 +174,7 @@ void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check
             h->node = quorv_check_node(object, kind, true, &h->node_generation);
             h->site = quorv_check_outer_site(site);
         } else {
+            ++self->held_unkept;
             quorv_check_note_once(&held_full_noted, "table full",
                                   "a thread holds more locks than are kept: the newest are not checked");
         }
@@ -167,8 +190,12 @@ void quorv_check_unlock(const void *object, quorv_check_kind kind, void *site) {
         quorv_check_held *h = quorv_check_holds(self, object);
         if (h != nullptr) {
             drop_hold(self, h);
+        } else if (self->held_unkept != 0) {
+            --self->held_unkept;
         } else if (kind == QUORV_CHECK_MUTEX) {
             quorv_check_unlock_not_held(self, object, site);
+        } else {
+            released_for_holder(self, object);
         }
     }
     quorv_check_leave(&guard);
