@@ -1,5 +1,6 @@
 // Barriers.
 #include "barrier/barrier.h"
+#include "check/check.h"
 #include "park/park.h"
 
 #include <errno.h>
@@ -46,6 +47,15 @@ void wait_past(quorv_barrier_record *record, LONG cycle) {
     }
 }
 
+// The checking mode's wait: the picture of waits sees the thread in it.
+__attribute__((noinline)) void checked_wait_past(pthread_barrier_t *barrier,
+                                                 quorv_barrier_record *record, LONG cycle,
+                                                 void *site) {
+    quorv_check_wait_begin(barrier, QUORV_CHECK_BARRIER, site, nullptr, false);
+    wait_past(record, cycle);
+    quorv_check_wait_end();
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,6 +80,11 @@ int QUORV_CALL pthread_barrier_destroy(pthread_barrier_t *barrier) noexcept {
         return EINVAL;
     }
     quorv_barrier_record *record = *barrier;
+    // Waited on while the cycle has arrivals: the threads a cycle released
+    // are on their way out, which the drain below waits for.
+    if (QUORV_CHECK_ON && arrivals_of(read_state(record)) != 0) {
+        quorv_check_destroy_begin(barrier, QUORV_CHECK_BARRIER, QUORV_CHECK_SITE);
+    }
     *barrier = nullptr;
     // Threads released by the last cycle may still be on their way out.
     quorv_inside_drain(&record->leaving);
@@ -103,7 +118,11 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
     }
     const LONG cycle = cycle_of(seen);
     if (arrivals_of(seen) + 1 < count) {
-        wait_past(record, cycle);
+        if (QUORV_CHECK_ON) {
+            checked_wait_past(barrier, record, cycle, QUORV_CHECK_SITE);
+        } else {
+            wait_past(record, cycle);
+        }
         quorv_inside_leave(&record->leaving);
         return 0;
     }

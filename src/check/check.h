@@ -33,6 +33,7 @@
 #include <stddef.h>
 
 struct quorv_thread_record;
+struct quorv_check_thread;
 
 // 1 when the mode is on. Written once, at the library's process attach,
 // before any thread can use a lock; read unlocked everywhere after.
@@ -44,12 +45,18 @@ extern int quorv_check_enabled;
 // program's code. Valid only in the exported function itself.
 #define QUORV_CHECK_SITE (__builtin_return_address(0))
 
-// What kind of object, and for a read-write lock which side.
+// What kind of object, and for a read-write lock which side. The locks
+// come first; the others are only waited on or destroyed. A thread's
+// object is its pthread_t (a join waits for it).
 enum quorv_check_kind : unsigned char {
     QUORV_CHECK_MUTEX = 1,
     QUORV_CHECK_RWLOCK_WRITE = 2,
     QUORV_CHECK_RWLOCK_READ = 3,
     QUORV_CHECK_SPIN = 4,
+    QUORV_CHECK_COND = 5,
+    QUORV_CHECK_SEMAPHORE = 6,
+    QUORV_CHECK_BARRIER = 7,
+    QUORV_CHECK_THREAD = 8,
 };
 
 // How a lock is attempted. A trylock never waits, so it adds no edge into
@@ -98,9 +105,39 @@ void quorv_check_made(const void *object);
 // then object's node ends.
 void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *site);
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
-// At the calling thread's detach, the last the library sees of it: its
-// record of the mode is dropped.
+// At the calling thread's detach, the last the library sees of it: a
+// thread that ends holding locks is reported, and its record of the mode
+// is dropped. From process detach on (quorv_check_process_end, first of
+// all) a thread's end is the process's: nothing is reported of it.
 void quorv_check_thread_end();
+void quorv_check_process_end();
+
+// A thread quorv starts is known from its start (pthread_create's part:
+// thread_starting before the thread exists, thread_start_failed when it
+// never will; the thread's own: thread_begin), and so is the main thread
+// from the library's load with the program: a known thread that is not in
+// a wait is awake, whatever it does.
+void quorv_check_thread_starting();
+void quorv_check_thread_start_failed();
+void quorv_check_thread_begin();
+
+// The calling thread begins, or ends, a wait on object that may sleep (a
+// lock held elsewhere, a condition wait with the mutex `with`, a join, a
+// semaphore, a barrier). timed: it has a deadline, or may be ended from
+// outside the process; such a wait never makes the picture of waits that
+// nothing can end (check/waits.cpp), but is seen by the checks of objects
+// in use. Checks at the beginning: two mutexes on one condition variable,
+// a cycle of joins.
+void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site,
+                            const void *with, bool timed);
+// wait_end is also called where a wait may not have begun (the unwinder).
+void quorv_check_wait_end();
+// A thread that ends, or leaves a wait by a jump (a cancellation acted on
+// inside it), is in no wait any more. REQUIRES: the lock.
+void quorv_check_wait_forget(quorv_check_thread *self);
+
+// A join of the caller itself (refused with EDEADLK).
+void quorv_check_join_self(void *site);
 
 // ---------------------------------------------------------------- records
 constexpr unsigned QUORV_CHECK_HELD_MAX = 32;
@@ -128,9 +165,12 @@ struct quorv_check_thread {
     // thread itself.
     quorv_check_held held[QUORV_CHECK_HELD_MAX];
     unsigned held_count;
-    // An untimed wait the thread is in (quorv_check_wait_begin), or null.
+    // The wait the thread is in (quorv_check_wait_begin), or null; set
+    // and cleared by the thread itself. REQUIRES: the lock.
     const void *waiting_on;
     quorv_check_kind waiting_kind;
+    bool waiting_timed;
+    const void *waiting_with;   // a condition wait's mutex
     void *waiting_site;
 };
 
@@ -150,16 +190,34 @@ void quorv_check_leave(quorv_check_guard *guard);
 // The calling thread's record of the mode, made on first use; null only
 // when the table of threads is full (said once). REQUIRES: the lock.
 quorv_check_thread *quorv_check_self();
-// The registry of threads, for a walk. REQUIRES: the lock.
+// The thread's record of quorv, for its name and its identity (a record
+// names a thread together with its generation), once it has one.
+// REQUIRES: the lock.
+void quorv_check_remember_record(quorv_check_thread *self, quorv_thread_record *record);
+// The registry of threads, for a walk, and its length. REQUIRES: the lock.
 quorv_check_thread *quorv_check_threads();
+unsigned quorv_check_known();
 // The entry of thread's held set for object, or null.
 // REQUIRES: the lock, or thread is the caller's own.
 quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *object);
-// The calling thread begins, or ends, an untimed wait on object (a lock
-// that cannot be had at once, a condition wait, a join): the picture of
-// waits is made of these. REQUIRES: the lock.
-void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site);
-void quorv_check_wait_end();
+
+// Misuse the held sets show (check/misuse.cpp), from the hooks above.
+// REQUIRES: the lock.
+// An unlock of object by self, which holds none of it.
+void quorv_check_unlock_not_held(quorv_check_thread *self, const void *object, void *site);
+// A lock of object (kind: the side asked for) by self, which holds it
+// already (held): whether that lock waits for self for ever, and is
+// reported.
+bool quorv_check_relock(quorv_check_thread *self, const quorv_check_held *held,
+                        const void *object, quorv_check_kind kind, void *site);
+// self ends: the locks it still holds.
+void quorv_check_end_holding(quorv_check_thread *self);
+// A known thread is gone: the others may now all be asleep for ever.
+// Not under the lock.
+void quorv_check_thread_gone();
+// A thread the table of threads has no room for: since it cannot be known,
+// no picture of waits is drawn from then on. REQUIRES: the lock.
+void quorv_check_thread_unknown();
 
 // The site to name for a call: site itself, or when it lies inside the
 // library's own DLL the first return address on the stack outside it.
@@ -232,6 +290,7 @@ void *quorv_check_memory(size_t bytes);
 void quorv_check_forget_threads();
 void quorv_check_forget_graph();
 void quorv_check_forget_reports();
+void quorv_check_forget_waits();
 
 // ---------------------------------------------------------------- the switch
 // Set with quorv_check_enabled, once; read by the report writer.

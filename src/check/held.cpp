@@ -7,16 +7,13 @@
 namespace {
 
 quorv_check_thread *registry = nullptr;   // REQUIRES: the lock
+unsigned registered = 0;                  // its length; REQUIRES: the lock
+// From process detach on, a thread's end is the process's: nothing is
+// reported of it, and its record of the mode goes with the rest.
+bool process_ending = false;
 quorv_check_thread *spare = nullptr;      // ended threads' records, through next
 LONG threads_full_noted = 0;
 LONG held_full_noted = 0;
-
-void remember_record(quorv_check_thread *self, quorv_thread_record *record) {
-    if (record != nullptr && record != self->record) {
-        self->record = record;
-        self->record_generation = record->generation;
-    }
-}
 
 void drop_hold(quorv_check_thread *self, quorv_check_held *h) {
     if (--h->count != 0) {
@@ -32,6 +29,13 @@ void drop_hold(quorv_check_thread *self, quorv_check_held *h) {
 
 }  // namespace
 
+void quorv_check_remember_record(quorv_check_thread *self, quorv_thread_record *record) {
+    if (record != nullptr && record != self->record) {
+        self->record = record;
+        self->record_generation = record->generation;
+    }
+}
+
 quorv_check_thread *quorv_check_self() {
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
     if (self != nullptr) {
@@ -45,6 +49,7 @@ quorv_check_thread *quorv_check_self() {
         if (self == nullptr) {
             quorv_check_note_once(&threads_full_noted, "table full",
                                   "threads past this one are not checked");
+            quorv_check_thread_unknown();
             return nullptr;
         }
     }
@@ -55,12 +60,17 @@ quorv_check_thread *quorv_check_self() {
         registry->prev = self;
     }
     registry = self;
+    ++registered;
     TlsSetValue(quorv_check_tls, self);
     return self;
 }
 
 quorv_check_thread *quorv_check_threads() {
     return registry;
+}
+
+unsigned quorv_check_known() {
+    return registered;
 }
 
 quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *object) {
@@ -70,22 +80,6 @@ quorv_check_held *quorv_check_holds(quorv_check_thread *thread, const void *obje
         }
     }
     return nullptr;
-}
-
-void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *site) {
-    quorv_check_thread *self = quorv_check_self();
-    if (self != nullptr) {
-        self->waiting_on = object;
-        self->waiting_kind = kind;
-        self->waiting_site = site;
-    }
-}
-
-void quorv_check_wait_end() {
-    quorv_check_thread *self = quorv_check_self();
-    if (self != nullptr) {
-        self->waiting_on = nullptr;
-    }
 }
 
 void *quorv_check_outer_site(void *site) {
@@ -110,10 +104,15 @@ void quorv_check_lock_begin(const void *object, quorv_check_kind kind, quorv_che
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
-        remember_record(self, guard.record);
-        // Taken again (a recursive mutex, a read lock): no new order.
-        if (quorv_check_holds(self, object) == nullptr && how != QUORV_CHECK_ATTEMPT &&
-            self->held_count != 0) {
+        quorv_check_remember_record(self, guard.record);
+        quorv_check_held *mine = quorv_check_holds(self, object);
+        // Taken again: no new order; a relock that waits for its own
+        // holder is said before it does.
+        if (mine != nullptr && how != QUORV_CHECK_ATTEMPT) {
+            quorv_check_held held = *mine;
+            quorv_check_relock(self, &held, object, kind, site);
+        }
+        if (mine == nullptr && how != QUORV_CHECK_ATTEMPT && self->held_count != 0) {
             unsigned generation = 0;
             unsigned to = quorv_check_node(object, kind, true, &generation);
             if (to != QUORV_CHECK_NO_NODE) {
@@ -141,7 +140,7 @@ void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
     if (self != nullptr) {
-        remember_record(self, guard.record);
+        quorv_check_remember_record(self, guard.record);
         quorv_check_held *h = quorv_check_holds(self, object);
         if (h != nullptr) {
             ++h->count;
@@ -160,7 +159,7 @@ void quorv_check_lock_end(const void *object, quorv_check_kind kind, quorv_check
     quorv_check_leave(&guard);
 }
 
-void quorv_check_unlock(const void *object, quorv_check_kind, void *) {
+void quorv_check_unlock(const void *object, quorv_check_kind kind, void *site) {
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     quorv_check_thread *self = quorv_check_self();
@@ -168,6 +167,8 @@ void quorv_check_unlock(const void *object, quorv_check_kind, void *) {
         quorv_check_held *h = quorv_check_holds(self, object);
         if (h != nullptr) {
             drop_hold(self, h);
+        } else if (kind == QUORV_CHECK_MUTEX) {
+            quorv_check_unlock_not_held(self, object, site);
         }
     }
     quorv_check_leave(&guard);
@@ -180,11 +181,6 @@ void quorv_check_made(const void *object) {
     quorv_check_leave(&guard);
 }
 
-void quorv_check_destroy_begin(const void *, quorv_check_kind, void *) {
-    // Nothing is recorded before a destroy succeeds; the checks of an
-    // object still in use are made here.
-}
-
 void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroyed) {
     if (!destroyed) {
         return;
@@ -195,11 +191,21 @@ void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroye
     quorv_check_leave(&guard);
 }
 
+void quorv_check_process_end() {
+    process_ending = true;
+}
+
 void quorv_check_thread_end() {
+    if (process_ending) {
+        return;
+    }
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
     if (self != nullptr) {
+        quorv_check_end_holding(self);
+        quorv_check_wait_forget(self);
+        --registered;
         if (self->prev != nullptr) {
             self->prev->next = self->next;
         } else {
@@ -213,10 +219,16 @@ void quorv_check_thread_end() {
         TlsSetValue(quorv_check_tls, nullptr);
     }
     quorv_check_leave(&guard);
+    if (self != nullptr) {
+        quorv_check_thread_gone();
+    }
 }
 
 void quorv_check_forget_threads() {
     registry = nullptr;
+    registered = 0;
+    process_ending = false;
+    quorv_check_forget_waits();
     spare = nullptr;
     threads_full_noted = 0;
     held_full_noted = 0;

@@ -151,6 +151,18 @@ void quorv_check_report_object(quorv_check_report *r, quorv_check_kind kind, con
     case QUORV_CHECK_SPIN:
         append(r, "spin lock ");
         break;
+    case QUORV_CHECK_COND:
+        append(r, "condition variable ");
+        break;
+    case QUORV_CHECK_SEMAPHORE:
+        append(r, "semaphore ");
+        break;
+    case QUORV_CHECK_BARRIER:
+        append(r, "barrier ");
+        break;
+    case QUORV_CHECK_THREAD:
+        append(r, "thread ");
+        break;
     }
     append_hex(r, reinterpret_cast<size_t>(object), static_cast<int>(2 * sizeof(void *)));
     if (kind == QUORV_CHECK_RWLOCK_WRITE) {

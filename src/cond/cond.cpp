@@ -1,6 +1,7 @@
 // Condition variables: creation, destruction, static words and the
 // process-wide registry that the time-change handler walks.
 #include "cond/cond.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 
 #include "mutex/lock_word.h"
@@ -78,6 +79,11 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
         return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
     }
     quorv_cond_record *cv = *cond;
+    // Waited on while a waiter is queued: one already woken is on its way
+    // out, which the drain below waits for.
+    if (QUORV_CHECK_ON && __atomic_load_n(&cv->queued, __ATOMIC_ACQUIRE) != 0) {
+        quorv_check_destroy_begin(cond, QUORV_CHECK_COND, QUORV_CHECK_SITE);
+    }
     EnterCriticalSection(&quorv_cond_registry_lock);
     quorv_lock_word_acquire(&cv->queue_lock);
     if (cv->queued != 0) {

@@ -100,7 +100,13 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         pass_on_broadcast(&w);
         return result;
     }
+    if (checked) {
+        quorv_check_wait_begin(cond, QUORV_CHECK_COND, site, mutex, abstime != nullptr);
+    }
     int parked = quorv_waiter_park(&w, abstime != nullptr ? &deadline : nullptr, true);
+    if (checked) {
+        quorv_check_wait_end();
+    }
     if (parked == QUORV_WAITER_GRANTED) {
         leave_record(cv);
     } else {
@@ -126,7 +132,13 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     int relocked = quorv_mutex_trylock_plain(mutex);
     pass_on_broadcast(&w);
     if (relocked == EBUSY) {
+        if (checked) {
+            quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, false);
+        }
         relocked = quorv_mutex_lock_plain(mutex);
+        if (checked) {
+            quorv_check_wait_end();
+        }
     }
     if (checked) {
         quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site,

@@ -90,6 +90,11 @@ BOOL deliver(DWORD reason, bool at_start) {
             return FALSE;
         }
         quorv_census_note(reason, at_start);
+        // The program's first thread is known to the checking mode from
+        // the start, as every thread quorv starts is from its own.
+        if (QUORV_CHECK_ON && at_start) {
+            quorv_check_thread_begin();
+        }
         return TRUE;
     case DLL_THREAD_ATTACH:
         quorv_census_note(reason, at_start);
@@ -100,6 +105,9 @@ BOOL deliver(DWORD reason, bool at_start) {
         quorv_census_note(reason, at_start);
         return TRUE;
     case DLL_PROCESS_DETACH:
+        if (QUORV_CHECK_ON) {
+            quorv_check_process_end();
+        }
         pthread_win32_thread_detach_np();
         pthread_win32_process_detach_np();
         quorv_census_note(reason, at_start);

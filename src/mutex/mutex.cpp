@@ -244,9 +244,21 @@ int quorv_mutex_unlock_plain(pthread_mutex_t *mutex) {
     return unlock(mutex);
 }
 
+bool quorv_mutex_looks_held(const pthread_mutex_t *mutex) {
+    const quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
+    return made(m) && (m->state & QUORV_LOCK_HELD) != 0;
+}
+
 int quorv_mutex_lock_at(pthread_mutex_t *mutex, void *site) {
     quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site);
+    bool waits = quorv_mutex_looks_held(mutex);
+    if (waits) {
+        quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, false);
+    }
     int rc = lock(mutex);
+    if (waits) {
+        quorv_check_wait_end();
+    }
     quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site,
                          rc == 0 || rc == EOWNERDEAD);
     return rc;

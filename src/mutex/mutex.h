@@ -141,6 +141,10 @@ int quorv_mutex_lock_plain(pthread_mutex_t *mutex);
 int quorv_mutex_trylock_plain(pthread_mutex_t *mutex);
 int quorv_mutex_unlock_plain(pthread_mutex_t *mutex);
 __attribute__((noinline)) int quorv_mutex_lock_at(pthread_mutex_t *mutex, void *site);
+// For the checking mode's picture of waits: whether a lock of mutex would
+// find it held now (read unlocked; a lock that finds it free after all
+// merely shows as a wait for a moment).
+bool quorv_mutex_looks_held(const pthread_mutex_t *mutex);
 __attribute__((noinline)) int quorv_mutex_trylock_at(pthread_mutex_t *mutex, void *site);
 __attribute__((noinline)) int quorv_mutex_unlock_at(pthread_mutex_t *mutex, void *site);
 __attribute__((noinline)) int quorv_mutex_destroy_at(pthread_mutex_t *mutex, void *site);

@@ -40,7 +40,14 @@ int lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime) {
 int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime, void *site) {
     if (QUORV_CHECK_ON) {
         quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_TIMED, site);
+        bool waits = quorv_mutex_looks_held(mutex);
+        if (waits) {
+            quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, true);
+        }
         int rc = lock_until(mutex, clock, abstime);
+        if (waits) {
+            quorv_check_wait_end();
+        }
         quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_TIMED, site,
                              rc == 0 || rc == EOWNERDEAD);
         return rc;

@@ -379,8 +379,22 @@ __attribute__((noinline)) int checked(pthread_rwlock_t *lock, quorv_check_kind k
                                       quorv_rw_mode mode, int clock, const quorv_time *abstime,
                                       void *site) {
     quorv_check_lock_begin(lock, kind, how_of(mode), site);
+    // A lock that would wait now shows in the picture of waits (read
+    // unlocked: one that finds the lock free after all is there a moment).
+    quorv_rwlock_record *record = mode == quorv_rw_mode::attempt || lock == nullptr ? nullptr : load_word(lock);
+    bool waits = false;
+    if (record != nullptr && record != STATIC_WORD) {
+        LONG seen = record->state;
+        waits = kind == QUORV_CHECK_RWLOCK_READ ? (seen & QUORV_RW_WRITER) != 0 : seen != 0;
+    }
+    if (waits) {
+        quorv_check_wait_begin(lock, kind, site, nullptr, mode == quorv_rw_mode::until);
+    }
     int rc = kind == QUORV_CHECK_RWLOCK_READ ? read_lock(lock, mode, clock, abstime)
                                               : write_lock(lock, mode, clock, abstime);
+    if (waits) {
+        quorv_check_wait_end();
+    }
     quorv_check_lock_end(lock, kind, how_of(mode), site, rc == 0);
     return rc;
 }

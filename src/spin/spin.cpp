@@ -201,7 +201,22 @@ __attribute__((always_inline)) inline int unlock_plain(pthread_spinlock_t *lock)
 
 __attribute__((noinline)) int checked_lock(pthread_spinlock_t *lock, quorv_check_how how, void *site) {
     quorv_check_lock_begin(lock, QUORV_CHECK_SPIN, how, site);
+    // A lock that would spin now shows in the picture of waits: it has no
+    // deadline, and spins for ever behind a holder that sleeps for ever.
+    quorv_spin_record *record = how == QUORV_CHECK_ATTEMPT || lock == nullptr ? nullptr : load_word(lock);
+    bool waits = false;
+    if (record != nullptr && record != STATIC_WORD) {
+        LONG seen = record->lock_state;
+        waits = seen == QUORV_SPIN_TAKEN ||
+                (seen == QUORV_SPIN_BY_MUTEX && quorv_mutex_looks_held(&record->fallback_mutex));
+    }
+    if (waits) {
+        quorv_check_wait_begin(lock, QUORV_CHECK_SPIN, site, nullptr, false);
+    }
     int rc = how == QUORV_CHECK_ATTEMPT ? trylock_plain(lock) : lock_plain(lock);
+    if (waits) {
+        quorv_check_wait_end();
+    }
     quorv_check_lock_end(lock, QUORV_CHECK_SPIN, how, site, rc == 0);
     return rc;
 }
