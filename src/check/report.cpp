@@ -218,8 +218,17 @@ void quorv_check_thread_name(const quorv_check_thread *thread, char *name) {
 void quorv_check_report_thread_as(quorv_check_report *r, DWORD thread_id, const char *name) {
     quorv_check_report_number(r, thread_id);
     if (name[0] != '\0') {
+        // A name is the program's bytes: a line break or other control
+        // character in it would cut the block, or forge a line of a report.
+        char shown[QUORV_THREAD_NAME_MAX];
+        size_t n = 0;
+        for (; n + 1 < sizeof shown && name[n] != '\0'; ++n) {
+            unsigned char c = static_cast<unsigned char>(name[n]);
+            shown[n] = c < 0x20 || c == 0x7f ? '?' : name[n];
+        }
+        shown[n] = '\0';
         append(r, " \"");
-        append(r, name);
+        append(r, shown);
         append(r, "\"");
     }
 }

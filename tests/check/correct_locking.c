@@ -69,9 +69,10 @@ static void reenter(int depth) {
     pthread_mutex_unlock(&r);
 }
 
-/* Readers side by side, a read lock taken again by its reader, and a
+/* Readers side by side, a read lock taken again by its reader (the lock
+   prefers readers, so that a waiting writer cannot come between), and a
    mutex always taken inside the read lock; a writer now and then. */
-static pthread_rwlock_t table = PTHREAD_RWLOCK_INITIALIZER;
+static pthread_rwlock_t table;
 static pthread_mutex_t stats = PTHREAD_MUTEX_INITIALIZER;
 static int entries;
 
@@ -140,6 +141,11 @@ int main(void) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&r, &attr);
     pthread_mutexattr_destroy(&attr);
+    pthread_rwlockattr_t rwattr;
+    pthread_rwlockattr_init(&rwattr);
+    pthread_rwlockattr_setkind_np(&rwattr, PTHREAD_RWLOCK_PREFER_READER_NP);
+    pthread_rwlock_init(&table, &rwattr);
+    pthread_rwlockattr_destroy(&rwattr);
 
     pthread_t threads[THREADS];
     for (int i = 0; i < THREADS; ++i) {
