@@ -56,8 +56,9 @@ add_test(NAME dropin_consumer
 set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # Model checks of the waiting protocols, run with spin on the build machine:
 # the lock word under every mutex and queue lock, the condition variable's
-# queue with time-outs and cancellation, the read-write lock (with and
-# without a cancelled writer), once, and the census the main thread's end
+# queue with time-outs and cancellation (deferred, and asynchronous, whose
+# request wins over a grant), the read-write lock (with and without a
+# cancelled writer, deferred or asynchronous), once, and the census the main thread's end
 # waits on. Each takes seconds and a few hundred megabytes.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
@@ -65,12 +66,17 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
     add_test(NAME model_lock_word COMMAND bash ${models}/check.sh ${models}/lock_word.pml)
     add_test(NAME model_cond COMMAND bash ${models}/check.sh ${models}/cond.pml)
+    add_test(NAME model_cond_async
+             COMMAND bash ${models}/check.sh ${models}/cond.pml -DASYNC_CANCEL)
     add_test(NAME model_rwlock COMMAND bash ${models}/check.sh ${models}/rwlock.pml)
     add_test(NAME model_rwlock_cancel
              COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL)
+    add_test(NAME model_rwlock_cancel_async
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL -DASYNC_CANCEL)
     add_test(NAME model_once COMMAND bash ${models}/check.sh ${models}/once.pml)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
-    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel model_once
+    set_tests_properties(model_lock_word model_cond model_cond_async model_rwlock
+                         model_rwlock_cancel model_rwlock_cancel_async model_once
                          model_census PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")

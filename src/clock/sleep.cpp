@@ -55,6 +55,7 @@ extern "C" {
 // calling thread's own clock and allows ENOTSUP for the process's.
 int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const struct timespec *request,
                                struct timespec *) {
+    quorv_cancel_point(quorv_current_record());  // whatever the arguments
     if (clock_id == CLOCK_PROCESS_CPUTIME_ID) {
         return ENOTSUP;
     }

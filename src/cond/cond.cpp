@@ -1,6 +1,7 @@
 // Condition variables: creation, destruction, static words and the
 // process-wide registry that the time-change handler walks.
 #include "cond/cond.h"
+#include "cancel/defer.h"
 #include "frame/static_word.h"
 
 #include "mutex/lock_word.h"
@@ -57,16 +58,19 @@ int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t 
         *cond = nullptr;
         return ENOSYS;
     }
-    auto *cv = static_cast<quorv_cond_record *>(calloc(1, sizeof(quorv_cond_record)));
+    auto *cv = static_cast<quorv_cond_record *>(quorv_calloc(1, sizeof(quorv_cond_record)));
     if (cv == nullptr) {
         *cond = nullptr;
         return ENOMEM;
     }
     cv->clock = attr != nullptr && *attr != nullptr ? (*attr)->clock : QUORV_DEADLINE_REALTIME;
-    EnterCriticalSection(&quorv_cond_registry_lock);
+    // Registered and published in one stretch: a redirect between the two
+    // would leave a registered record that no word names.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);
     registry_append(cv);
     LeaveCriticalSection(&quorv_cond_registry_lock);
     __atomic_store_n(cond, cv, __ATOMIC_RELEASE);
+    quorv_defer_end(held);
     return 0;
 }
 
@@ -78,11 +82,13 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
         return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
     }
     quorv_cond_record *cv = *cond;
-    EnterCriticalSection(&quorv_cond_registry_lock);
+    // One stretch to the free: a redirect in the drain would leave the
+    // record to nobody.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);
     quorv_lock_word_acquire(&cv->queue_lock);
     if (cv->queued != 0) {
         quorv_lock_word_release(&cv->queue_lock);
-        LeaveCriticalSection(&quorv_cond_registry_lock);
+        quorv_shared_unlock(&quorv_cond_registry_lock, held);
         return EBUSY;
     }
     *cond = nullptr;
@@ -94,13 +100,14 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
     // any more (the word is cleared, and a wait that began now is the
     // caller's error), so their count only falls.
     quorv_inside_drain(&cv->inside);
-    free(cv);
+    quorv_free(cv);
+    quorv_defer_end(held);
     return 0;
 }
 
 int QUORV_CALL pthread_timechange_handler_np(void *) noexcept {
     int result = 0;
-    EnterCriticalSection(&quorv_cond_registry_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);
     for (quorv_cond_record *cv = quorv_cond_registry_first; cv != nullptr; cv = cv->next_cond) {
         pthread_cond_t word = cv;
         if (pthread_cond_broadcast(&word) != 0) {
@@ -108,7 +115,7 @@ int QUORV_CALL pthread_timechange_handler_np(void *) noexcept {
             break;
         }
     }
-    LeaveCriticalSection(&quorv_cond_registry_lock);
+    quorv_shared_unlock(&quorv_cond_registry_lock, held);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // Record release, thread detach, process detach and the teardown of the
 // process-wide state.
 #include "frame/frame.h"
+#include "cancel/defer.h"
 
 #include "park/park.h"
 #include "thread/thread.h"
@@ -16,7 +17,9 @@ void quorv_record_release(quorv_thread_record *record) {
     // now on does so under the setup lock, after this store: it then finds
     // the record ending without a mutex being made here only to be
     // destroyed again at once.
-    EnterCriticalSection(&quorv_mutex_setup_lock);
+    // Not redirected while the guard is held; the caller (a joiner, a
+    // detacher) acts on a request as it leaves its own stretch, or after.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_mutex_setup_lock);
     bool guard_never_made = record->cancel_guard == PTHREAD_MUTEX_INITIALIZER;
     if (guard_never_made) {
         record->state = QUORV_THREAD_ENDING;
@@ -32,6 +35,7 @@ void quorv_record_release(quorv_thread_record *record) {
             InterlockedExchange(&record->state, QUORV_THREAD_ENDING);
         }
     }
+    quorv_defer_end(held);
 
     quorv_run_key_destructors(record);
 
@@ -90,7 +94,7 @@ void quorv_library_teardown() {
     quorv_thread_record *record = quorv_spare_top;
     while (record != QUORV_SPARE_END) {
         quorv_thread_record *next = record->spare_next;
-        free(record);
+        quorv_free(record);
         record = next;
     }
     quorv_spare_top = QUORV_SPARE_END;

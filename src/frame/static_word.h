@@ -5,6 +5,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include "cancel/defer.h"
 #include <errno.h>
 #include <stddef.h>
 
@@ -19,13 +21,13 @@ Record *quorv_static_word() {
 template <typename Record, typename Create>
 int quorv_static_word_create(Record **word, CRITICAL_SECTION *setup_lock, Create create) {
     int rc = 0;
-    EnterCriticalSection(setup_lock);
+    quorv_thread_record *held = quorv_shared_lock(setup_lock);
     if (*word == quorv_static_word<Record>()) {
         rc = create(word);
     } else if (*word == nullptr) {
         rc = EINVAL;
     }
-    LeaveCriticalSection(setup_lock);
+    quorv_shared_unlock(setup_lock, held);
     return rc;
 }
 
@@ -34,11 +36,11 @@ int quorv_static_word_create(Record **word, CRITICAL_SECTION *setup_lock, Create
 template <typename Record>
 int quorv_static_word_destroy(Record **word, CRITICAL_SECTION *setup_lock) {
     int rc = EBUSY;
-    EnterCriticalSection(setup_lock);
+    quorv_thread_record *held = quorv_shared_lock(setup_lock);
     if (*word == quorv_static_word<Record>()) {
         *word = nullptr;
         rc = 0;
     }
-    LeaveCriticalSection(setup_lock);
+    quorv_shared_unlock(setup_lock, held);
     return rc;
 }

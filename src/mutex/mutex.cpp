@@ -8,6 +8,7 @@
 // mutex at once.
 #include "mutex/mutex.h"
 #include "frame/static_word.h"
+#include "cancel/defer.h"
 #include "tsd/tsd.h"
 
 #include <errno.h>
@@ -28,6 +29,16 @@ quorv_thread_record *calling_thread() {
 // A mutex whose record exists (not a static word still to be made).
 bool made(const quorv_mutex_record *m) {
     return m != nullptr && m != PTHREAD_MUTEX_INITIALIZER;
+}
+
+// The contended lock, in a stretch (cancel/defer.h): an asynchronous
+// cancel neither moves the thread out of the wait nor is lost in it, but
+// is acted on once the mutex is the caller's.
+__attribute__((noinline)) void lock_contended(quorv_mutex_record *m, quorv_thread_record *owner) {
+    quorv_thread_record *held = quorv_defer_begin();
+    quorv_lock_word_wait(&m->state, nullptr);
+    quorv_mutex_take_ownership(m, owner);
+    quorv_defer_end(held);
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
     if (a != nullptr && a->pshared == PTHREAD_PROCESS_SHARED) {
         return ENOSYS;
     }
-    auto *m = static_cast<quorv_mutex_record *>(calloc(1, sizeof(quorv_mutex_record)));
+    auto *m = static_cast<quorv_mutex_record *>(quorv_calloc(1, sizeof(quorv_mutex_record)));
     if (m == nullptr) {
         *mutex = nullptr;
         return ENOMEM;
@@ -121,7 +132,10 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
         return quorv_mutex_relock(m);
     }
-    quorv_lock_word_acquire(&m->state);
+    if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
+        lock_contended(m, owner);
+        return 0;
+    }
     quorv_mutex_take_ownership(m, owner);
     return 0;
 }
@@ -185,7 +199,7 @@ int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
         return EBUSY;
     }
     *mutex = nullptr;
-    free(m);
+    quorv_free(m);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // word's count.
 #include "mutex/mutex.h"
 #include "park/deadline.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 
@@ -22,9 +23,14 @@ int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const struct times
         if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
             return EINVAL;
         }
-        if (quorv_lock_word_wait(&m->state, &deadline) != 0) {
-            return ETIMEDOUT;
+        // In a stretch, as the untimed lock's wait (mutex.cpp).
+        quorv_thread_record *held = quorv_defer_begin();
+        rc = quorv_lock_word_wait(&m->state, &deadline);
+        if (rc == 0) {
+            quorv_mutex_take_ownership(m, owner);
         }
+        quorv_defer_end(held);
+        return rc == 0 ? 0 : ETIMEDOUT;
     }
     quorv_mutex_take_ownership(m, owner);
     return 0;

@@ -4,6 +4,7 @@
 #include "frame/static_word.h"
 
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "mutex/lock_word.h"
 #include "park/park.h"
 
@@ -136,13 +137,14 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
 
 }  // namespace
 
-int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const struct timespec *abstime) {
-    quorv_rwlock_record *record;
-    int rc = resolve(lock, &record);
-    if (rc != 0) {
-        return rc;
-    }
+namespace {
+
+// The read lock's loop. A caller that parks does so in a stretch
+// (cancel/defer.h), opened at its first park into *held, so that an
+// asynchronous cancel is acted on once the lock is taken (or the wait has
+// failed) rather than lost.
+int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
+              const struct timespec *abstime, quorv_thread_record **held) {
     quorv_deadline deadline;
     bool have_deadline = false;
     bool timed_out = false;
@@ -179,29 +181,19 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
             }
             seen |= QUORV_RW_READERS_PARKED;
         }
+        if (*held == nullptr) {
+            *held = quorv_defer_begin();
+        }
         timed_out = quorv_park(&record->state, seen, have_deadline ? &deadline : nullptr) == ETIMEDOUT;
         seen = record->state;
     }
 }
 
-int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const struct timespec *abstime) {
-    quorv_rwlock_record *record;
-    int rc = resolve(lock, &record);
-    if (rc != 0) {
-        return rc;
-    }
-    if (cas(&record->state, 0, QUORV_RW_WRITER) == 0) {
-        return 0;
-    }
-    if (mode == quorv_rw_mode::attempt) {
-        return EBUSY;
-    }
-    quorv_deadline deadline;
-    if (mode == quorv_rw_mode::until && quorv_deadline_set(&deadline, clock, abstime) != 0) {
-        return EINVAL;
-    }
-    quorv_thread_record *self = quorv_current_record();
+// The write lock once the fast path has failed: queued, or the drainer.
+// 0 once the caller holds the lock, ETIMEDOUT; does not return when the
+// caller acts on a cancel request.
+int write_contended(quorv_rwlock_record *record, const quorv_deadline *deadline,
+                    quorv_thread_record *self) {
     for (;;) {
         quorv_waiter w;
         quorv_waiter_init(&w, self);
@@ -233,7 +225,7 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
         }
         quorv_lock_word_release(&record->queue_lock);
 
-        int parked = quorv_waiter_park(&w, mode == quorv_rw_mode::until ? &deadline : nullptr, true);
+        int parked = quorv_waiter_park(&w, deadline, true);
         if (parked == QUORV_WAITER_GRANTED) {
             return 0;
         }
@@ -251,6 +243,55 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
     }
 }
 
+}  // namespace
+
+int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                      const struct timespec *abstime) {
+    quorv_rwlock_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    quorv_thread_record *held = nullptr;
+    rc = read_loop(record, mode, clock, abstime, &held);
+    quorv_defer_end(held);
+    return rc;
+}
+
+int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                       const struct timespec *abstime) {
+    // The waiting write locks are cancellation points: a request pending
+    // at the call is acted on before a free lock is taken.
+    quorv_thread_record *self = nullptr;
+    if (mode != quorv_rw_mode::attempt) {
+        self = quorv_current_record();
+        quorv_cancel_point(self);
+    }
+    quorv_rwlock_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    if (cas(&record->state, 0, QUORV_RW_WRITER) == 0) {
+        return 0;
+    }
+    if (mode == quorv_rw_mode::attempt) {
+        return EBUSY;
+    }
+    quorv_deadline deadline;
+    if (mode == quorv_rw_mode::until && quorv_deadline_set(&deadline, clock, abstime) != 0) {
+        return EINVAL;
+    }
+    // Not redirected from the queueing to the return: the node in this
+    // frame would stay queued. An asynchronous request ends the park (and
+    // wins over a grant that came with it, which is given back), or is
+    // acted on once the lock is held.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
+    rc = write_contended(record, mode == quorv_rw_mode::until ? &deadline : nullptr, self);
+    quorv_defer_end(held);
+    return rc;
+}
+
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
     return quorv_static_word_create(lock, &quorv_rwlock_setup_lock,
                                     [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
@@ -266,7 +307,7 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
         *lock = nullptr;
         return EINVAL;
     }
-    auto *record = static_cast<quorv_rwlock_record *>(calloc(1, sizeof(quorv_rwlock_record)));
+    auto *record = static_cast<quorv_rwlock_record *>(quorv_calloc(1, sizeof(quorv_rwlock_record)));
     if (record == nullptr) {
         *lock = nullptr;
         return ENOMEM;
@@ -297,7 +338,7 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     record->validity = 0;
     *lock = nullptr;
     quorv_lock_word_release(&record->queue_lock);
-    free(record);
+    quorv_free(record);
     return 0;
 }
 

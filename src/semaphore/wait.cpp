@@ -3,6 +3,7 @@
 // request event.
 #include "semaphore/semaphore.h"
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "park/deadline.h"
 
 #include <errno.h>
@@ -29,20 +30,27 @@ int wait_until(HANDLE handle, const quorv_deadline *deadline) {
 // limit): 0, or -1 with errno (EINVAL, ETIMEDOUT, or the failure of the
 // wait).
 int quorv_sem_wait_until(sem_t *sem, int clock, const struct timespec *abstime) {
+    quorv_thread_record *self = quorv_current_record();
+    quorv_cancel_point(self);  // before a unit that is there is taken
     if (sem == nullptr || *sem == nullptr) {
         return quorv_fail_errno(EINVAL);
     }
     HANDLE handle = (*sem)->sem_handle;
     quorv_deadline deadline;
     int rc;
-    if (abstime == nullptr) {
-        rc = quorv_wait_or_cancel(handle, INFINITE);  // no deadline: no limit
-    } else if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
+    if (abstime != nullptr && quorv_deadline_set(&deadline, clock, abstime) != 0) {
         // Malformed: an error only when the call would have to wait.
         return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : quorv_fail_errno(EINVAL);
+    }
+    // Not redirected inside the wait, which may have taken a unit by then:
+    // the request ends the wait, or is acted on once it returns.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
+    if (abstime == nullptr) {
+        rc = quorv_wait_or_cancel(handle, INFINITE);  // no deadline: no limit
     } else {
         rc = wait_until(handle, &deadline);
     }
+    quorv_defer_end(held);
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
 

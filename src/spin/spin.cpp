@@ -2,6 +2,7 @@
 // processor; with one processor a waiter would burn its whole time slice,
 // so such a process gets a sleeping lock instead.
 #include "spin/spin.h"
+#include "cancel/defer.h"
 #include "frame/static_word.h"
 #include "mutex/mutex.h"
 #include "park/park.h"
@@ -83,7 +84,7 @@ int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept
     if (spinning && pshared == PTHREAD_PROCESS_SHARED) {
         return ENOSYS;
     }
-    auto *record = static_cast<quorv_spin_record *>(calloc(1, sizeof(quorv_spin_record)));
+    auto *record = static_cast<quorv_spin_record *>(quorv_calloc(1, sizeof(quorv_spin_record)));
     if (record == nullptr) {
         return ENOMEM;
     }
@@ -94,7 +95,7 @@ int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept
         rc = make_fallback_mutex(record, pshared);
     }
     if (rc != 0) {
-        free(record);
+        quorv_free(record);
         *lock = nullptr;
         return rc;
     }
@@ -119,7 +120,7 @@ int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
     }
     if (rc == 0) {
         *lock = nullptr;
-        free(record);
+        quorv_free(record);
     }
     return rc;
 }

@@ -1,6 +1,7 @@
 // pthread_create: a record, a suspended OS thread, the attribute's
 // priority, then the thread may run.
 #include "thread/thread.h"
+#include "cancel/defer.h"
 #include "frame/census.h"
 #include "sched/sched.h"
 
@@ -46,14 +47,10 @@ int creator_priority() {
     return priority == THREAD_PRIORITY_ERROR_RETURN ? THREAD_PRIORITY_NORMAL : priority;
 }
 
-}  // namespace
-
-extern "C" {
-
 // The attribute record is read without the validity test (a word of 0 is
 // no attribute) and not kept: it may be destroyed once this returns.
-int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*start_routine)(void *), void *arg) noexcept {
+int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
+                  void *arg) {
     if (thread == nullptr || start_routine == nullptr) {
         if (thread != nullptr) {
             *thread = nullptr;
@@ -64,7 +61,7 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     quorv_start_params *params = nullptr;
     quorv_thread_record *record = quorv_record_acquire();
     if (record != nullptr) {
-        params = static_cast<quorv_start_params *>(malloc(sizeof(quorv_start_params)));
+        params = static_cast<quorv_start_params *>(quorv_malloc(sizeof(quorv_start_params)));
     }
     if (params != nullptr) {
         params->record = record;
@@ -120,9 +117,25 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     }
     // Every failure is EAGAIN: nothing taken so far is kept.
     quorv_record_release(record);
-    free(params);
+    quorv_free(params);
     *thread = nullptr;
     return EAGAIN;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*start_routine)(void *), void *arg) noexcept {
+    // One stretch (cancel/defer.h) from the record to the thread's start:
+    // the runtime's thread start takes its own locks and heap, and a
+    // creation cut short would leave the record and the census's count of
+    // the thread on the way.
+    quorv_thread_record *held = quorv_defer_begin();
+    int rc = create_thread(thread, attr, start_routine, arg);
+    quorv_defer_end(held);
+    return rc;
 }
 
 }  // extern "C"

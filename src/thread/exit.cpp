@@ -3,6 +3,7 @@
 // resume point armed here; no frame they cross may hold a lock or an
 // object with a destructor.
 #include "thread/thread.h"
+#include "cancel/defer.h"
 #include "thread/join.h"
 #include "cancel/cancel.h"
 #include "frame/census.h"
@@ -40,7 +41,7 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     void *(*const start_routine)(void *) = params->start_routine;
     void *const start_arg = params->start_arg;
     quorv_fp_environment fp_environment = params->fp_environment;
-    free(params);
+    quorv_free(params);
     quorv_fp_load(&fp_environment);
     // Counted by its own attach by now: the start pthread_create counted
     // is over.

@@ -3,6 +3,7 @@
 #include "thread/join.h"
 
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "thread/thread.h"
 
 #include <errno.h>
@@ -48,6 +49,9 @@ int quorv_thread_end_handoff(quorv_thread_record *record) {
 extern "C" {
 
 int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
+    // A request pending at the call is acted on before anything is joined,
+    // also when the thread has already ended.
+    quorv_cancel_point(quorv_current_record());
     int rc = pthread_kill(thread, 0);
     if (rc != 0) {
         return rc;
@@ -69,15 +73,21 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     if ((old & QUORV_DETACH_JOINING) != 0) {
         return EINVAL;
     }
+    // From the claim to the release of the record, not redirected: the
+    // claim would stay and the record never be released. The request ends
+    // the wait instead, or is acted on once the thread is joined.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
     rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
     if (rc == QUORV_WAIT_CANCEL) {
         // The target stays joinable: give the claim back before unwinding.
         detach_state_drop(thread, QUORV_DETACH_JOINING);
         quorv_cancel_seen(self);
+        quorv_defer_end(held);
         return ESRCH;
     }
     if (rc != 0) {
         detach_state_drop(thread, QUORV_DETACH_JOINING);
+        quorv_defer_end(held);
         return ESRCH;
     }
     // The status is the record's, stored by the start routine before the
@@ -88,6 +98,7 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
         *value_ptr = thread->exit_status;
     }
     quorv_record_release(thread);
+    quorv_defer_end(held);
     return 0;
 }
 
@@ -119,8 +130,11 @@ int QUORV_CALL pthread_detach(pthread_t thread) noexcept {
     if (!ended) {
         return 0;  // the thread releases its own record when it ends
     }
+    // Claimed: not redirected before the record is released.
+    quorv_thread_record *held = quorv_defer_begin();
     WaitForSingleObject(thread->thread_handle, INFINITE);
     quorv_record_release(thread);
+    quorv_defer_end(held);
     return 0;
 }
 

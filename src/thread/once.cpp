@@ -9,6 +9,7 @@
 // runs the routine. The runner's last access to the control is the exchange
 // that publishes the outcome; the wake that follows names the address.
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "park/park.h"
 
 #include <errno.h>
@@ -79,7 +80,11 @@ int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(v
         }
         if (seen == RUNNING_WAITED_ON) {
             if (!quorv_spin_while(state, RUNNING_WAITED_ON)) {
+                // An asynchronous cancel that comes meanwhile is acted on
+                // as the park ends, not lost in it (cancel/defer.h).
+                quorv_thread_record *held = quorv_defer_begin();
                 quorv_park(state, RUNNING_WAITED_ON, nullptr);
+                quorv_defer_end(held);
             }
             continue;
         }

@@ -34,6 +34,8 @@
  *   EARLY_LEAVE     leaver lowers `inside` before releasing the queue lock:
  *                   record touched after destroy.
  *   NO_CANCEL_BIT, CHECK_FIRST (waiter.pml): parks through a request.
+ * With ASYNC_CANCEL (waiter.pml) the victim's request wins over a signal
+ * that came with it, and the pass-on must keep that signal.
  */
 #define THREADS 4
 #define CONSUMERS 2
