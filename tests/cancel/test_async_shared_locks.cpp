@@ -33,6 +33,8 @@ struct shared_case {
 };
 
 pthread_mutex_t contended = PTHREAD_MUTEX_INITIALIZER;
+volatile LONG contender_loops = 0;
+volatile LONG victim_loops = 0;
 pthread_t main_thread;
 
 const shared_case cases[] = {
@@ -87,6 +89,7 @@ void *victim(void *arg) {
     v->ready.raise();
     slowed_thread = GetCurrentThreadId();
     while (v->stop == 0) {
+        victim_loops = victim_loops + 1;
         v->c->step(nullptr);
     }
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -97,6 +100,7 @@ void *victim(void *arg) {
 volatile LONG contender_stop = 0;
 void *contender(void *) {
     while (contender_stop == 0) {
+        contender_loops = contender_loops + 1;
         pthread_mutex_lock(&contended);
         Sleep(0);
         pthread_mutex_unlock(&contended);
@@ -140,6 +144,7 @@ TEST_CASE("an asynchronous cancel while a shared lock of the library is held lea
             if (contend) {
                 REQUIRE(pthread_create(&other, nullptr, contender, nullptr) == 0);
             }
+            ResetEvent(in_release);
             victim_run v;
             v.c = &c;
             pthread_t t;
@@ -148,16 +153,31 @@ TEST_CASE("an asynchronous cancel while a shared lock of the library is held lea
             bool slowed = WaitForSingleObject(in_release, contend ? 2000 : 20000) == WAIT_OBJECT_0;
             if (!slowed) {
                 // This build parks on the system's address waits: no bucket.
+                // A cancel now could stop the victim anywhere in the mutex,
+                // which may break that mutex: stop it instead.
                 MESSAGE("no critical section taken by ", doctest::String(c.name));
                 slowed_thread = 0;
+                v.stop = 1;
+            } else {
+                CHECK(pthread_cancel(t) == 0);
             }
-            CHECK(pthread_cancel(t) == 0);
             HANDLE victim_handle = pthread_getw32threadhandle_np(t);
             bool ended = WaitForSingleObject(victim_handle, 10000) == WAIT_OBJECT_0;
             if (!ended) {
                 v.stop = 1;  // not cancelled: let it end so the test can report
                 ended = WaitForSingleObject(victim_handle, 20000) == WAIT_OBJECT_0;
             }
+            LONG cleanup_runs = v.p.cleanup_runs;
+            CAPTURE(cleanup_runs);
+            LONG c1 = contender_loops, v1 = victim_loops;
+            Sleep(500);
+            LONG c2 = contender_loops, v2 = victim_loops;
+            CAPTURE(c1);
+            CAPTURE(c2);
+            CAPTURE(v1);
+            CAPTURE(v2);
+            LONG word = contended != nullptr && contended != PTHREAD_MUTEX_INITIALIZER ? *reinterpret_cast<volatile LONG *>(contended) : -7;
+            CAPTURE(word);
             REQUIRE(ended);
             if (contend) {
                 // Cancelled holding the mutex (acted on as its lock
@@ -175,7 +195,7 @@ TEST_CASE("an asynchronous cancel while a shared lock of the library is held lea
             REQUIRE(done);  // a lock left held: nothing further can work
             void *status = nullptr;
             CHECK(qc::join_within(t, &status) == 0);
-            CHECK(status == PTHREAD_CANCELED);
+            CHECK(status == (slowed ? PTHREAD_CANCELED : nullptr));
             if (contend) {
                 CHECK(qc::join_within(other, nullptr) == 0);
             }
