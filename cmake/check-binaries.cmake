@@ -5,10 +5,11 @@
 cmake_minimum_required(VERSION 3.25)
 
 # The library itself needs only the kernel and the C runtime; test programs
-# may also use WinSock (to check last-error preservation) and quorv.dll,
-# unless PROGRAMS_STATIC says that they link the static library.
+# may also use WinSock (to check last-error preservation), advapi32 (the
+# tokens of the clock-setting checks) and quorv.dll, unless PROGRAMS_STATIC
+# says that they link the static library.
 set(library_dlls kernel32.dll msvcrt.dll)
-set(program_dlls kernel32.dll msvcrt.dll ws2_32.dll)
+set(program_dlls kernel32.dll msvcrt.dll ws2_32.dll advapi32.dll)
 if(NOT PROGRAMS_STATIC)
     list(APPEND program_dlls quorv.dll)
 endif()

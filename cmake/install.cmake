@@ -103,6 +103,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorvConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/quorvConfig.cmake ${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/quorv-link.cmake
         DESTINATION ${QUORV_CMAKE_DIR})
 
 # ------------------------------------------------------------ pkg-config

@@ -114,6 +114,14 @@ typedef struct quorv_once_control {
 #define PTHREAD_MUTEX_RECURSIVE_NP  PTHREAD_MUTEX_RECURSIVE
 #define PTHREAD_MUTEX_ERRORCHECK_NP PTHREAD_MUTEX_ERRORCHECK
 
+/* Priority protocols. Windows has no priority inheritance and no ceilings:
+   only PTHREAD_PRIO_NONE is accepted (the other two give ENOTSUP), so
+   _POSIX_THREAD_PRIO_INHERIT and _POSIX_THREAD_PRIO_PROTECT are not
+   defined. A ceiling is kept and read back, never applied. */
+#define PTHREAD_PRIO_NONE    0
+#define PTHREAD_PRIO_INHERIT 1
+#define PTHREAD_PRIO_PROTECT 2
+
 #define PTHREAD_BARRIER_SERIAL_THREAD (-1)
 
 /* ---------------------------------------------------------- cleanup frames */
@@ -198,6 +206,30 @@ QUORV_API int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(vo
    small) or ESRCH. */
 QUORV_API int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) QUORV_NOTHROW;
+/* Joins with a limit; cancellation points as pthread_join is. tryjoin
+   gives EBUSY while the thread runs; the others ETIMEDOUT once the deadline
+   (on CLOCK_REALTIME, or on clock_id) has passed. The thread then stays
+   joinable. A null deadline waits without limit. */
+QUORV_API int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr);
+QUORV_API int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
+                                              const struct timespec *abstime);
+QUORV_API int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
+                                              const struct timespec *abstime);
+/* The processors a thread may run on, numbered as in <sched.h>. */
+QUORV_API int QUORV_CALL pthread_setaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_getaffinity_np(pthread_t thread, size_t cpusetsize,
+                                                cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_setaffinity_np(pthread_attr_t *attr, size_t cpusetsize,
+                                                     const cpu_set_t *cpuset) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getaffinity_np(const pthread_attr_t *attr, size_t cpusetsize,
+                                                     cpu_set_t *cpuset) QUORV_NOTHROW;
+/* A new attribute object (destroy it when done) with the thread's stack
+   as it runs, detach state, priority and affinity. 0, EINVAL, ESRCH or
+   ENOMEM. */
+QUORV_API int QUORV_CALL pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) QUORV_NOTHROW;
+/* sched_yield under the name some programs use. */
+QUORV_API int QUORV_CALL pthread_yield(void) QUORV_NOTHROW;
 
 /* ------------------------------------------------ cleanup and cancellation */
 
@@ -239,6 +271,15 @@ QUORV_API int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr,
 QUORV_API int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) QUORV_NOTHROW;
+/* PTHREAD_PRIO_NONE: 0; PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_PROTECT: ENOTSUP. */
+QUORV_API int QUORV_CALL pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) QUORV_NOTHROW;
+/* Ceilings lie within sched_get_priority_min/max(SCHED_FIFO), else EINVAL. */
+QUORV_API int QUORV_CALL pthread_mutexattr_setprioceiling(pthread_mutexattr_t *attr, int prioceiling) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr, int *prioceiling) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_setprioceiling(pthread_mutex_t *mutex, int prioceiling,
+                                                      int *old_ceiling) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutex_getprioceiling(const pthread_mutex_t *mutex, int *prioceiling) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_getkind_np(pthread_mutexattr_t *attr, int *kind) QUORV_NOTHROW;
 
 /* --------------------------------------------------- condition variables */
@@ -307,6 +348,12 @@ QUORV_API int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy,
                                                const struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy,
                                                struct sched_param *param) QUORV_NOTHROW;
+/* The thread's CPU-time clock, which clock_gettime and clock_getres read
+   from any thread of the process: 0, ESRCH or EINVAL. The id is negative:
+   bit 30 set, the thread's system id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL pthread_getcpuclockid(pthread_t thread, clockid_t *clock_id) QUORV_NOTHROW;
+/* The priority alone, the policy unchanged: 0, ESRCH or EINVAL. */
+QUORV_API int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_setconcurrency(int level) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_getconcurrency(void) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_num_processors_np(void) QUORV_NOTHROW;

@@ -11,6 +11,7 @@
 
 #include "quorv_config.h"
 #include <time.h>
+#include <sys/types.h>
 
 typedef int clockid_t;
 
@@ -25,6 +26,13 @@ typedef int clockid_t;
 #ifndef _POSIX_MONOTONIC_CLOCK
 #define _POSIX_MONOTONIC_CLOCK 200809L
 #endif
+/* clock_getcpuclockid and pthread_getcpuclockid (also in <unistd.h>). */
+#ifndef _POSIX_CPUTIME
+#define _POSIX_CPUTIME 200809L
+#endif
+#ifndef _POSIX_THREAD_CPUTIME
+#define _POSIX_THREAD_CPUTIME 200809L
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +42,13 @@ extern "C" {
    (the seconds do not fit in time_t). */
 QUORV_API int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) QUORV_NOTHROW;
+/* Only CLOCK_REALTIME, to the millisecond: 0, or -1 with errno EINVAL or
+   EPERM (the caller may not set the system time). */
+QUORV_API int QUORV_CALL clock_settime(clockid_t clock_id, const struct timespec *tp) QUORV_NOTHROW;
+/* The CPU-time clock of a process (0: the caller's), which clock_gettime
+   and clock_getres read while it runs: 0, ESRCH, EPERM or EINVAL. The id
+   is negative: bit 30 clear, the process id / 4 in bits 0 to 29. */
+QUORV_API int QUORV_CALL clock_getcpuclockid(pid_t pid, clockid_t *clock_id) QUORV_NOTHROW;
 
 /* Cancellation points. Nothing interrupts them, so remain is never written.
    nanosleep: 0, or -1 with errno EINVAL. clock_nanosleep: 0, EINVAL or

@@ -8,7 +8,7 @@ packages=(cmake make gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
           gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
           binutils-mingw-w64-x86-64 wine64 doctest-dev
           pkg-config clang lld llvm
-          autoconf automake autoconf-archive
+          autoconf automake autoconf-archive libtool
           spin gcc libc6-dev)
 
 have_all() {
@@ -33,6 +33,7 @@ have_all() {
     command -v autoreconf >/dev/null 2>&1 || return 1
     command -v aclocal >/dev/null 2>&1 || return 1
     [ -f /usr/share/aclocal/ax_pthread.m4 ] || return 1
+    command -v libtoolize >/dev/null 2>&1 || return 1
     command -v spin >/dev/null 2>&1 || return 1
     command -v cc >/dev/null 2>&1 || return 1
 }

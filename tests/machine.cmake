@@ -58,7 +58,8 @@ set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # the lock word under every mutex and queue lock, the condition variable's
 # queue with time-outs and cancellation (deferred, and asynchronous, whose
 # request wins over a grant), the read-write lock (with and without a
-# cancelled writer, deferred or asynchronous), once, and the census the main thread's end
+# cancelled writer, deferred or asynchronous), once, the barrier with more
+# threads than its count (two sizes), and the census the main thread's end
 # waits on. Each takes seconds and a few hundred megabytes.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
@@ -74,10 +75,13 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_rwlock_cancel_async
              COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL -DASYNC_CANCEL)
     add_test(NAME model_once COMMAND bash ${models}/check.sh ${models}/once.pml)
+    add_test(NAME model_barrier COMMAND bash ${models}/check.sh ${models}/barrier.pml)
+    add_test(NAME model_barrier_wide
+             COMMAND bash ${models}/check.sh ${models}/barrier.pml -DWIDE)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     set_tests_properties(model_lock_word model_cond model_cond_async model_rwlock
                          model_rwlock_cancel model_rwlock_cancel_async model_once
-                         model_census PROPERTIES TIMEOUT 600)
+                         model_barrier model_barrier_wide model_census PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()

@@ -7,6 +7,8 @@ namespace {
 using precise_time_fn = VOID(WINAPI *)(LPFILETIME);
 
 precise_time_fn precise_time = nullptr;
+using process_of_thread_fn = DWORD(WINAPI *)(HANDLE);
+process_of_thread_fn process_of_thread = nullptr;
 volatile long long counter_frequency = 0;
 
 unsigned long long as_intervals(const FILETIME &ft) {
@@ -25,6 +27,8 @@ void quorv_clock_setup() {
     if (kernel != nullptr) {
         precise_time = reinterpret_cast<precise_time_fn>(
             reinterpret_cast<void *>(GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime")));
+        process_of_thread = reinterpret_cast<process_of_thread_fn>(
+            reinterpret_cast<void *>(GetProcAddress(kernel, "GetProcessIdOfThread")));
     }
     quorv_clock_counter_frequency();
 }
@@ -77,20 +81,36 @@ long long quorv_clock_tick_ns() {
     return 15625000;  // the PC's default tick, 64 a second
 }
 
-bool quorv_clock_process_cpu_ns(long long *ns) {
+bool quorv_clock_process_times_ns(HANDLE process, long long *ns) {
     FILETIME creation, exit, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+    if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
         return false;
     }
     *ns = cpu_ns(kernel, user);
     return true;
 }
 
-bool quorv_clock_thread_cpu_ns(long long *ns) {
+bool quorv_clock_thread_times_ns(HANDLE thread, long long *ns) {
     FILETIME creation, exit, kernel, user;
-    if (!GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user)) {
+    if (!GetThreadTimes(thread, &creation, &exit, &kernel, &user)) {
         return false;
     }
     *ns = cpu_ns(kernel, user);
     return true;
+}
+
+bool quorv_clock_process_of_thread(HANDLE thread, DWORD *pid) {
+    if (process_of_thread == nullptr) {
+        return false;
+    }
+    *pid = process_of_thread(thread);
+    return true;
+}
+
+bool quorv_clock_process_cpu_ns(long long *ns) {
+    return quorv_clock_process_times_ns(GetCurrentProcess(), ns);
+}
+
+bool quorv_clock_thread_cpu_ns(long long *ns) {
+    return quorv_clock_thread_times_ns(GetCurrentThread(), ns);
 }

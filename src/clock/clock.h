@@ -38,8 +38,29 @@ long long quorv_clock_tick_ns();
 // False when the system refuses to say.
 bool quorv_clock_process_cpu_ns(long long *ns);
 bool quorv_clock_thread_cpu_ns(long long *ns);
+// The same for a process or thread handle with query access.
+bool quorv_clock_process_times_ns(HANDLE process, long long *ns);
+bool quorv_clock_thread_times_ns(HANDLE thread, long long *ns);
+
+// The id of the process a thread (a handle with query access) belongs to;
+// false where the system cannot tell (before Vista: GetProcessIdOfThread,
+// looked up with the precise time).
+bool quorv_clock_process_of_thread(HANDLE thread, DWORD *pid);
 
 // A FILETIME-style count of 100 ns intervals since 1601 as ns since 1970.
 inline long long quorv_filetime_to_unix_ns(unsigned long long intervals) {
     return (static_cast<long long>(intervals) - QUORV_FILETIME_EPOCH) * 100;
 }
+
+// The CPU-time clock ids of named processes and threads (cpuclock.cpp):
+// what a clock id is, as far as these are concerned.
+enum : int {
+    QUORV_CPUCLOCK_NONE = 0,          // not such a clock id
+    QUORV_CPUCLOCK_PROCESS = 1,       // a process's (this one's or another's)
+    QUORV_CPUCLOCK_OWN_THREAD = 2,    // the calling thread's
+    QUORV_CPUCLOCK_THREAD_OTHER = 3,  // another thread's
+};
+int quorv_cpuclock_kind(int clock_id);
+// Reads the clock; false when it is no such clock id, or what it names
+// has ended or cannot be queried.
+bool quorv_cpuclock_read(int clock_id, long long *ns);

@@ -1,4 +1,5 @@
-// clock_gettime and clock_getres: the four clocks a program can name.
+// clock_gettime and clock_getres: the four clocks a program can name, and
+// the CPU-time clocks of named processes and threads.
 #include "clock/clock.h"
 #include "frame/frame.h"
 
@@ -39,13 +40,13 @@ bool read_clock(clockid_t clock_id, long long *ns) {
     case CLOCK_THREAD_CPUTIME_ID:
         return quorv_clock_thread_cpu_ns(ns);
     default:
-        return false;
+        return quorv_cpuclock_read(clock_id, ns);
     }
 }
 
 // The CPU-time counts come in 100 ns units but advance only at the timer
 // tick, so the tick is what a reading resolves.
-// REQUIRES: clock_id is one of the four.
+// REQUIRES: clock_id is a clock that exists.
 long long resolution_ns(clockid_t clock_id) {
     if (clock_id == CLOCK_REALTIME) {
         return quorv_clock_realtime_resolution_ns();
@@ -71,9 +72,12 @@ int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) noexcept {
     return 0;
 }
 
-// res may be null: the call then only tells whether the clock exists.
+// res may be null: the call then only tells whether the clock exists. The
+// clock of a named process or thread exists while it can be read.
 int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) noexcept {
-    if (clock_id < CLOCK_REALTIME || clock_id > CLOCK_THREAD_CPUTIME_ID) {
+    long long ignored;
+    if ((clock_id < CLOCK_REALTIME || clock_id > CLOCK_THREAD_CPUTIME_ID) &&
+        !quorv_cpuclock_read(clock_id, &ignored)) {
         return quorv_fail_errno(EINVAL);
     }
     if (res != nullptr) {

@@ -52,11 +52,16 @@ extern "C" {
 
 // The CPU-time clocks cannot be slept on: the system has no wait that
 // ends when a CPU-time count reaches a value. POSIX names EINVAL for the
-// calling thread's own clock and allows ENOTSUP for the process's.
+// calling thread's own clock and allows ENOTSUP for the others; an id that
+// names no process or thread that can be read is no clock at all.
 int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const struct timespec *request,
                                struct timespec *) {
     quorv_cancel_point(quorv_current_record());  // whatever the arguments
-    if (clock_id == CLOCK_PROCESS_CPUTIME_ID) {
+    int cpu = quorv_cpuclock_kind(clock_id);
+    long long ignored;
+    if (clock_id == CLOCK_PROCESS_CPUTIME_ID ||
+        ((cpu == QUORV_CPUCLOCK_PROCESS || cpu == QUORV_CPUCLOCK_THREAD_OTHER) &&
+         quorv_cpuclock_read(clock_id, &ignored))) {
         return ENOTSUP;
     }
     int clock;

@@ -80,24 +80,27 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     quorv_lock_word_release(&cv->queue_lock);
 
     int result = pthread_mutex_unlock(mutex);
-    int parked = QUORV_WAITER_GRANTED;
-    if (result == 0) {
-        parked = quorv_waiter_park(&w, abstime != nullptr ? &deadline : nullptr, true);
+    if (result != 0) {
+        // Not released (a mutex the caller does not hold, or no mutex): the
+        // wait fails at once, and the mutex is left as it was - neither
+        // taken nor waited for.
+        leave_ungranted(cv, &w);
+        quorv_defer_end(held);
+        return result;
     }
-    if (result == 0 && parked == QUORV_WAITER_GRANTED) {
+    int parked = quorv_waiter_park(&w, abstime != nullptr ? &deadline : nullptr, true);
+    if (parked == QUORV_WAITER_GRANTED) {
         leave_record(cv);
     } else {
-        // Not released (an errorcheck mutex the caller does not hold, for
-        // instance), timed out, or cancelled.
-        leave_ungranted(cv, &w);
-        if (result == 0 && parked == ETIMEDOUT) {
+        leave_ungranted(cv, &w);  // timed out or cancelled
+        if (parked == ETIMEDOUT) {
             result = ETIMEDOUT;
         }
     }
 
-    // Like every way out of the wait, a cancellation leaves with the mutex
-    // held, so that the cleanup handlers run with it (every thread runs its
-    // handlers, whoever made it).
+    // Like every other way out of the wait, a cancellation leaves with the
+    // mutex held, so that the cleanup handlers run with it (every thread
+    // runs its handlers, whoever made it).
     int relocked = pthread_mutex_lock(mutex);
     if (parked == QUORV_WAITER_CANCELLED) {
         // Returns only for a request already being acted on: the wait then

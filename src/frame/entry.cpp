@@ -4,6 +4,7 @@
 #include "clock/clock.h"
 #include "frame/census.h"
 #include "park/park.h"
+#include "semaphore/semaphore.h"
 #include "tsd/tsd.h"
 
 int quorv_library_ready = 0;
@@ -59,6 +60,7 @@ int QUORV_CALL pthread_win32_process_attach_np() noexcept {
     quorv_compare_exchange_resolve();
     quorv_clock_setup();
     quorv_park_setup();
+    quorv_semaphore_setup();
     return result;
 }
 

@@ -108,6 +108,7 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
         return ENOMEM;
     }
     m->kind = a == nullptr ? PTHREAD_MUTEX_NORMAL : a->kind;
+    m->prioceiling = a == nullptr ? 0 : a->prioceiling;
     // Published only complete: the word is read by other threads unlocked.
     __atomic_store_n(mutex, m, __ATOMIC_RELEASE);
     return 0;

@@ -18,12 +18,23 @@ struct quorv_mutex_record {
     // its generation, since records are recycled.
     quorv_thread_record *volatile owner;
     LONG owner_generation;
+    // Stored and read back, never applied: Windows has no priority
+    // ceilings. Changed only by its holder.
+    LONG prioceiling;
 };
 
+// A zero-filled record is the default attribute: normal, private, no
+// priority protocol, ceiling 0.
 struct quorv_mutexattr_record {
     int pshared;
     int kind;
+    int protocol;     // always PTHREAD_PRIO_NONE
+    int prioceiling;  // within the scheduling functions' priority range
 };
+
+// Whether ceiling lies within the priority range the scheduling functions
+// give for SCHED_FIFO, the range POSIX takes ceilings from.
+bool quorv_mutex_ceiling_valid(int ceiling);
 
 int quorv_mutex_static_init(pthread_mutex_t *mutex);
 

@@ -1,5 +1,7 @@
-// Mutex attribute objects: the kind, and a process-shared flag that only
-// ever holds private (no object of the library is shared between processes).
+// Mutex attribute objects: the kind, a process-shared flag that only ever
+// holds private (no object of the library is shared between processes),
+// and the priority protocol and ceiling, which Windows cannot honour: no
+// protocol but PTHREAD_PRIO_NONE is accepted, and a ceiling is only kept.
 #include "mutex/mutex.h"
 #include "frame/pshared_attr.h"
 
@@ -48,6 +50,51 @@ int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *t
         return EINVAL;
     }
     *type = a->kind;
+    return 0;
+}
+
+// Windows raises no thread's priority for the sake of a lock it holds, so
+// neither inheritance nor ceilings can be provided: asked for, they are
+// refused as unsupported rather than accepted and ignored.
+int QUORV_CALL pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr) {
+        return EINVAL;
+    }
+    if (protocol == PTHREAD_PRIO_INHERIT || protocol == PTHREAD_PRIO_PROTECT) {
+        return ENOTSUP;
+    }
+    if (protocol != PTHREAD_PRIO_NONE) {
+        return EINVAL;
+    }
+    a->protocol = protocol;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || protocol == nullptr) {
+        return EINVAL;
+    }
+    *protocol = a->protocol;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_setprioceiling(pthread_mutexattr_t *attr, int prioceiling) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || !quorv_mutex_ceiling_valid(prioceiling)) {
+        return EINVAL;
+    }
+    a->prioceiling = prioceiling;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr, int *prioceiling) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || prioceiling == nullptr) {
+        return EINVAL;
+    }
+    *prioceiling = a->prioceiling;
     return 0;
 }
 

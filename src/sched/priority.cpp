@@ -130,6 +130,15 @@ int QUORV_CALL pthread_setschedparam(pthread_t thread, int policy, const struct 
     return quorv_apply_priority(thread, SCHED_OTHER, param->sched_priority);
 }
 
+// The policy stays SCHED_OTHER, the only one a thread can have.
+int QUORV_CALL pthread_setschedprio(pthread_t thread, int priority) noexcept {
+    int rc = pthread_kill(thread, 0);
+    if (rc != 0) {
+        return rc;
+    }
+    return quorv_apply_priority(thread, SCHED_OTHER, priority);
+}
+
 // Reads priority without priority_lock: one aligned word, and a reader
 // racing a change sees the old or the new value.
 int QUORV_CALL pthread_getschedparam(pthread_t thread, int *policy, struct sched_param *param) noexcept {

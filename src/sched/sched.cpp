@@ -14,20 +14,11 @@ bool valid_policy(int policy) {
 // Another process is only tested: it must exist and be openable with
 // access. 0 when it can be, else -1 with EPERM or ESRCH in errno.
 int check_process(pid_t pid, DWORD access) {
-    DWORD id = static_cast<DWORD>(pid);
-    // Process ids are 32-bit; x86-64's pid_t is wider, and a value cut to
-    // its low bits could name this process or another one.
-    if (static_cast<pid_t>(id) != pid) {
-        return quorv_fail_errno(ESRCH);
+    HANDLE process;
+    if (quorv_process_open(pid, access, &process) != 0) {
+        return -1;
     }
-    if (pid == 0 || id == GetCurrentProcessId()) {
-        return 0;
-    }
-    HANDLE process = OpenProcess(access, FALSE, id);
-    if (process == nullptr) {
-        return quorv_fail_errno(GetLastError() == ERROR_ACCESS_DENIED ? EPERM : ESRCH);
-    }
-    CloseHandle(process);
+    quorv_process_close(process);
     return 0;
 }
 
@@ -52,6 +43,10 @@ extern "C" {
 int QUORV_CALL sched_yield() noexcept {
     Sleep(0);
     return 0;
+}
+
+int QUORV_CALL pthread_yield() noexcept {
+    return sched_yield();
 }
 
 int QUORV_CALL sched_get_priority_min(int policy) noexcept {

@@ -1,5 +1,12 @@
 // Semaphore objects. Each sem_t owns one unnamed Win32 semaphore, which
 // alone keeps the count; nothing here takes a lock or needs a thread record.
+//
+// The count is read with ntdll's NtQuerySemaphore, which every Windows NT
+// has: Win32 offers no read, and the other ways - taking a unit and reading
+// the count as it goes back, or a count kept beside the handle - change
+// what concurrent waits and tries see, or cannot follow the waits that
+// take units from the system object directly. ntdll is in every process,
+// so a lookup needs no import.
 #include "semaphore/semaphore.h"
 #include "cancel/defer.h"
 
@@ -11,12 +18,32 @@ static_assert(QUORV_SEM_MAX_COUNT == SEM_VALUE_MAX, "the count's limit is public
 
 namespace {
 
+// SEMAPHORE_BASIC_INFORMATION, class 0 of the query.
+struct semaphore_basic_information {
+    LONG current_count;
+    LONG maximum_count;
+};
+constexpr int SEMAPHORE_BASIC_INFORMATION_CLASS = 0;
+
+using query_semaphore_fn = LONG(NTAPI *)(HANDLE semaphore, int information_class, PVOID information,
+                                         ULONG length, PULONG returned);
+
+query_semaphore_fn query_semaphore = nullptr;
+
 // The record behind a word, or null for a null address or an empty word.
 quorv_sem_record *sem_of(sem_t *sem) {
     return sem == nullptr ? nullptr : *sem;
 }
 
 }  // namespace
+
+void quorv_semaphore_setup() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != nullptr) {
+        query_semaphore = reinterpret_cast<query_semaphore_fn>(
+            reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQuerySemaphore")));
+    }
+}
 
 extern "C" {
 
@@ -98,24 +125,18 @@ int QUORV_CALL sem_getvalue(sem_t *sem, int *sval) noexcept {
     if (record == nullptr || sval == nullptr) {
         return quorv_fail_errno(EINVAL);
     }
-    // The OS object has no query for its count: take one unit and read the
-    // previous count while giving it back. Meanwhile others see one less.
-    switch (WaitForSingleObject(record->sem_handle, 0)) {
-    case WAIT_TIMEOUT:
-        *sval = 0;
-        return 0;
-    case WAIT_OBJECT_0: {
-        LONG previous = 0;
-        if (!ReleaseSemaphore(record->sem_handle, 1, &previous)) {
-            return quorv_fail_errno(EINVAL);
-        }
-        *sval = static_cast<int>(previous) + 1;
-        return 0;
+    if (query_semaphore == nullptr) {
+        return quorv_fail_errno(ENOSYS);  // a system without the query
     }
-    default:
-        // No count to report; an invented one would pass for the truth.
+    semaphore_basic_information info;
+    if (query_semaphore(record->sem_handle, SEMAPHORE_BASIC_INFORMATION_CLASS, &info, sizeof info,
+                        nullptr) < 0) {
+        // No count to report (a handle that no longer works); an invented
+        // one would pass for the truth.
         return quorv_fail_errno(EINVAL);
     }
+    *sval = static_cast<int>(info.current_count);
+    return 0;
 }
 
 sem_t *QUORV_CALL sem_open(const char *, int, ...) noexcept {

@@ -9,3 +9,7 @@ constexpr LONG QUORV_SEM_MAX_COUNT = 0x3FFFFFFF;
 struct quorv_sem_record {
     HANDLE sem_handle;
 };
+
+// Looks up the system's query of a semaphore's count. Called at process
+// attach.
+void quorv_semaphore_setup();

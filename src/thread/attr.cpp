@@ -31,6 +31,9 @@ int QUORV_CALL pthread_attr_init(pthread_attr_t *attr) noexcept {
     record->priority.sched_priority = 0;
     record->sched_inherit = PTHREAD_EXPLICIT_SCHED;
     record->contention_scope = PTHREAD_SCOPE_SYSTEM;
+    record->has_affinity = 0;
+    record->affinity.group = 0;
+    record->affinity.mask = 0;
     *attr = record;
     return 0;
 }

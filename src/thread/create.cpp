@@ -47,6 +47,11 @@ int creator_priority() {
     return priority == THREAD_PRIORITY_ERROR_RETURN ? THREAD_PRIORITY_NORMAL : priority;
 }
 
+// The routine of a thread whose attributes could not be applied.
+void *quorv_refused_start(void *) {
+    return nullptr;
+}
+
 // The attribute record is read without the validity test (a word of 0 is
 // no attribute) and not kept: it may be destroyed once this returns.
 int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
@@ -106,6 +111,17 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
             if (attributes != nullptr) {
                 // A refused priority is not reported: the thread still runs.
                 quorv_apply_priority(record, SCHED_OTHER, priority);
+                if (attributes->has_affinity &&
+                    quorv_affinity_apply(record->thread_handle, &attributes->affinity) != 0) {
+                    // The thread never ran: it is let go detached, to end at
+                    // once without the caller's routine, and releases its own
+                    // record and handle.
+                    params->start_routine = quorv_refused_start;
+                    record->detach_state = PTHREAD_CREATE_DETACHED;
+                    *thread = nullptr;
+                    ResumeThread(record->thread_handle);
+                    return EINVAL;
+                }
             }
             // Stored while the thread is still suspended: a new thread may
             // read its creator's word the moment it runs.

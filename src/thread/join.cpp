@@ -5,6 +5,7 @@
 #include "cancel/cancel.h"
 #include "cancel/defer.h"
 #include "thread/thread.h"
+#include "park/deadline.h"
 
 #include <errno.h>
 
@@ -46,11 +47,22 @@ int quorv_thread_end_handoff(quorv_thread_record *record) {
     return 0;
 }
 
-extern "C" {
+namespace {
 
-int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
-    // A request pending at the call is acted on before anything is joined,
-    // also when the thread has already ended.
+// How long a join may wait for the thread to end.
+enum class join_limit { none, deadline, no_wait };
+
+// The joins: waits for thread to end (not at all for no_wait, until
+// *deadline for deadline), then hands over its status and releases its
+// record. A cancellation point: a request pending at entry is acted on
+// before anything is joined, and one that comes during the wait leaves
+// the thread joinable. When the limit runs out, EBUSY (no_wait) or
+// ETIMEDOUT, and the thread stays joinable; a deadline that is malformed
+// is reported (EINVAL) only when the thread has not ended yet.
+int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
+         const struct timespec *abstime) {
+    // A request pending at the call is acted on before anything is looked
+    // at or joined, also when the thread has already ended.
     quorv_cancel_point(quorv_current_record());
     int rc = pthread_kill(thread, 0);
     if (rc != 0) {
@@ -77,7 +89,28 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     // claim would stay and the record never be released. The request ends
     // the wait instead, or is acted on once the thread is joined.
     quorv_thread_record *held = quorv_defer_begin_as(self);
-    rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
+    quorv_deadline deadline;
+    if (limit == join_limit::none) {
+        rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
+    } else {
+        rc = quorv_wait_watching_cancel(thread->thread_handle, 0);
+        if (rc == ETIMEDOUT) {
+            if (limit == join_limit::no_wait) {
+                rc = EBUSY;
+            } else if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
+                detach_state_drop(thread, QUORV_DETACH_JOINING);
+                quorv_defer_end(held);
+                return EINVAL;
+            } else {
+                // In pieces, the clock read again after each: a time-out
+                // only once the clock has reached the deadline.
+                DWORD ms = 0;
+                while (rc == ETIMEDOUT && quorv_deadline_left(&deadline, &ms)) {
+                    rc = quorv_wait_watching_cancel(thread->thread_handle, ms);
+                }
+            }
+        }
+    }
     if (rc == QUORV_WAIT_CANCEL) {
         // The target stays joinable: give the claim back before unwinding.
         detach_state_drop(thread, QUORV_DETACH_JOINING);
@@ -88,7 +121,8 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     if (rc != 0) {
         detach_state_drop(thread, QUORV_DETACH_JOINING);
         quorv_defer_end(held);
-        return ESRCH;
+        // A wait the system refused: the handle is no thread's any more.
+        return rc == EINVAL ? ESRCH : rc;
     }
     // The status is the record's, stored by the start routine before the
     // thread ended (the wait orders it before this read): the OS exit code
@@ -100,6 +134,38 @@ int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
     quorv_record_release(thread);
     quorv_defer_end(held);
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
+    return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr);
+}
+
+int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr) {
+    return join(thread, value_ptr, join_limit::no_wait, QUORV_DEADLINE_REALTIME, nullptr);
+}
+
+int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
+                                    const struct timespec *abstime) {
+    if (abstime == nullptr) {
+        return pthread_join(thread, value_ptr);  // no deadline: no limit
+    }
+    return join(thread, value_ptr, join_limit::deadline, QUORV_DEADLINE_REALTIME, abstime);
+}
+
+int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
+                                    const struct timespec *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    if (abstime == nullptr) {
+        return pthread_join(thread, value_ptr);
+    }
+    return join(thread, value_ptr, join_limit::deadline, clock, abstime);
 }
 
 int QUORV_CALL pthread_detach(pthread_t thread) noexcept {

@@ -2,17 +2,20 @@
 #pragma once
 
 #include "frame/frame.h"
+#include "sched/sched.h"
 
 constexpr DWORD QUORV_ATTR_MAGIC = 0xc4c0ffee;
 
 struct quorv_thread_attr_record {
     DWORD magic;                 // QUORV_ATTR_MAGIC while valid
-    void *stack_address;         // never used: stack addresses are not supported
+    void *stack_address;         // lowest address; set only by pthread_getattr_np
     size_t stack_size;           // 0: the default
     int detach_state;
     struct sched_param priority;
     int sched_inherit;           // PTHREAD_EXPLICIT_SCHED or PTHREAD_INHERIT_SCHED
     int contention_scope;        // always PTHREAD_SCOPE_SYSTEM
+    int has_affinity;            // 0: the new thread keeps what the system gives it
+    quorv_affinity affinity;     // applied before the new thread runs
 };
 
 // 0 when attr is a valid attribute word, 1 otherwise.

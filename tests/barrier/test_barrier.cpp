@@ -51,7 +51,7 @@ TEST_CASE("barrier init, wait and destroy check their arguments") {
 
     REQUIRE(pthread_barrier_init(&barrier, nullptr, 5) == 0);
     CHECK(barrier->count == 5);
-    CHECK(barrier->remaining == 5);
+    CHECK(barrier->state == 0);  // cycle 0, nobody arrived
     CHECK(pthread_barrier_destroy(&barrier) == 0);
     CHECK(barrier == nullptr);
     CHECK(pthread_barrier_destroy(&barrier) == EINVAL);
@@ -62,7 +62,7 @@ TEST_CASE("a barrier of one makes every caller the serial thread at once") {
     REQUIRE(pthread_barrier_init(&barrier, nullptr, 1) == 0);
     for (int i = 0; i < 5; ++i) {
         CHECK(pthread_barrier_wait(&barrier) == PTHREAD_BARRIER_SERIAL_THREAD);
-        CHECK(barrier->remaining == 1);
+        CHECK(barrier->state == 0);  // a caller of its own cycle changes nothing
     }
     CHECK(barrier->leaving == 0);  // nobody to release, so nobody to wait out
     CHECK(pthread_barrier_destroy(&barrier) == 0);
@@ -121,8 +121,8 @@ TEST_CASE("three threads pass a barrier of three many times, one serial thread p
     CHECK(wrong == 0);
     // Every released thread has left, and the barrier is armed again.
     CHECK(c->barrier->leaving == 0);
-    CHECK(c->barrier->remaining == PARTIES);
-    CHECK(c->barrier->generation == CYCLES);
+    CHECK(c->barrier->half.arrivals == 0);
+    CHECK(c->barrier->half.cycle == CYCLES);
     CHECK(pthread_barrier_destroy(&c->barrier) == 0);
     delete c;
 }
@@ -155,10 +155,10 @@ TEST_CASE("a deferred cancel request does not end a barrier wait") {
     REQUIRE(pthread_barrier_init(&c.barrier, nullptr, 2) == 0);
     pthread_t t;
     REQUIRE(pthread_create(&t, nullptr, wait_then_testcancel, &c) == 0);
-    for (int i = 0; i < 30000 && c.barrier->remaining != 1; ++i) {
+    for (int i = 0; i < 30000 && c.barrier->half.arrivals != 1; ++i) {
         Sleep(1);
     }
-    REQUIRE(c.barrier->remaining == 1);
+    REQUIRE(c.barrier->half.arrivals == 1);
     Sleep(50);   // well into its wait
     REQUIRE(pthread_cancel(t) == 0);
     Sleep(200);
@@ -220,7 +220,7 @@ TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alo
     fault::with_failure(fault::t_DuplicateHandle, 1, [&] {
         HANDLE t = qt::start_raw(party::run, &p);
         // It must be the one that waits.
-        for (int i = 0; i < 30000 && p.barrier->remaining != 1; ++i) {
+        for (int i = 0; i < 30000 && p.barrier->half.arrivals != 1; ++i) {
             Sleep(1);
         }
         Sleep(20);
@@ -230,4 +230,92 @@ TEST_CASE("a barrier whose creation fails reports ENOMEM and leaves the word alo
     CHECK((main_rc == PTHREAD_BARRIER_SERIAL_THREAD) != (p.rc == PTHREAD_BARRIER_SERIAL_THREAD));
     CHECK((main_rc == 0 || p.rc == 0));
     CHECK(pthread_barrier_destroy(&p.barrier) == 0);
+}
+
+namespace {
+
+// More threads than the count: each cycle takes exactly `count` of them,
+// whichever come first, and the others belong to the next cycle. The
+// threads share a fixed number of arrivals, a multiple of the count, so
+// that the last cycle fills whoever is left.
+struct crowd {
+    pthread_barrier_t barrier = nullptr;
+    LONG arrivals = 0;
+    volatile LONG tickets = 0;
+    volatile LONG serials = 0;
+    volatile LONG zeros = 0;
+    volatile LONG failures = 0;
+    volatile bool running = true;
+    volatile LONG least_leaving = 0;   // the lowest count of leaving threads seen
+};
+
+unsigned __stdcall crowd_member(void *arg) {
+    auto *c = static_cast<crowd *>(arg);
+    while (InterlockedIncrement(&c->tickets) <= c->arrivals) {
+        int rc = pthread_barrier_wait(&c->barrier);
+        if (rc == PTHREAD_BARRIER_SERIAL_THREAD) {
+            InterlockedIncrement(&c->serials);
+        } else if (rc == 0) {
+            InterlockedIncrement(&c->zeros);
+        } else {
+            InterlockedIncrement(&c->failures);
+        }
+    }
+    return 0;
+}
+
+// Watches the count of released threads still leaving: a thread that left
+// a cycle it was never counted in makes it negative.
+unsigned __stdcall watch_leaving(void *arg) {
+    auto *c = static_cast<crowd *>(arg);
+    while (c->running) {
+        LONG leaving = c->barrier->leaving;
+        if (leaving < c->least_leaving) {
+            c->least_leaving = leaving;
+        }
+    }
+    return 0;
+}
+
+unsigned __stdcall destroy_barrier(void *arg) {
+    return static_cast<unsigned>(pthread_barrier_destroy(static_cast<pthread_barrier_t *>(arg)));
+}
+
+}  // namespace
+
+TEST_CASE("a barrier waited on by more threads than its count completes count callers a cycle") {
+    constexpr int MOST_THREADS = 8;
+    constexpr LONG CYCLES = 4000;
+    struct { unsigned count; int threads; } cases[] = {{2, 6}, {3, 7}, {4, 5}};
+    for (auto k : cases) {
+        CAPTURE(k.count);
+        CAPTURE(k.threads);
+        auto *c = new crowd;
+        c->arrivals = CYCLES * static_cast<LONG>(k.count);
+        REQUIRE(pthread_barrier_init(&c->barrier, nullptr, k.count) == 0);
+        HANDLE watcher = qt::start_raw(watch_leaving, c);
+        HANDLE threads[MOST_THREADS];
+        for (int i = 0; i < k.threads; ++i) {
+            threads[i] = qt::start_raw(crowd_member, c);
+        }
+        // A cycle that let extra threads through leaves the last one short
+        // of arrivals, and its threads wait for ever.
+        int hung = 0;
+        for (int i = 0; i < k.threads; ++i) {
+            hung += qt::join_raw(threads[i], 60000) ? 0 : 1;
+        }
+        c->running = false;
+        REQUIRE(qt::join_raw(watcher));
+        REQUIRE(hung == 0);
+        CHECK(c->least_leaving == 0);
+        CHECK(c->failures == 0);
+        CHECK(c->serials == CYCLES);
+        CHECK(c->zeros == CYCLES * static_cast<LONG>(k.count - 1));
+        // Every released thread has left, and a destroy returns.
+        CHECK(c->barrier->leaving == 0);
+        HANDLE destroyer = qt::start_raw(destroy_barrier, &c->barrier);
+        REQUIRE(qt::join_raw(destroyer, 30000));
+        CHECK(c->barrier == nullptr);
+        delete c;
+    }
 }

@@ -13,6 +13,7 @@ struct shared_objects {
     pthread_mutex_t mutex = nullptr;
     pthread_cond_t cond = nullptr;
     pthread_rwlock_t rwlock = nullptr;
+    pthread_barrier_t barrier = nullptr;  // of two: the victim and the main thread
     pthread_once_t once = PTHREAD_ONCE_INIT;
     HANDLE once_release = nullptr;  // ends the once routine
 };
@@ -66,6 +67,10 @@ const wait_case cases[] = {
      [](shared_objects &o) { pthread_mutex_lock(&o.mutex); },
      [](shared_objects &o) { return pthread_mutex_lock(&o.mutex); },
      [](shared_objects &o) { pthread_mutex_unlock(&o.mutex); }, unlock_mutex, false, false},
+    {"pthread_barrier_wait, then the last arrival",
+     [](shared_objects &) {},
+     [](shared_objects &o) { return pthread_barrier_wait(&o.barrier); },
+     [](shared_objects &o) { pthread_barrier_wait(&o.barrier); }, no_cleanup, false, false},
     {"pthread_once while another thread runs the routine, then its end",
      [](shared_objects &o) { ResetEvent(o.once_release); },
      [](shared_objects &o) { return pthread_once(&o.once, once_routine); },
@@ -136,6 +141,7 @@ TEST_CASE("an asynchronous request that comes just before the awaited event ends
             REQUIRE(pthread_mutex_init(&o.mutex, nullptr) == 0);
             REQUIRE(pthread_cond_init(&o.cond, nullptr) == 0);
             REQUIRE(pthread_rwlock_init(&o.rwlock, nullptr) == 0);
+            REQUIRE(pthread_barrier_init(&o.barrier, nullptr, 2) == 0);
             o.once_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             c.hold(o);
             pthread_t runner = nullptr;
@@ -188,6 +194,7 @@ TEST_CASE("an asynchronous request that comes just before the awaited event ends
             CHECK(pthread_rwlock_trywrlock(&o.rwlock) == 0);
             CHECK(pthread_rwlock_unlock(&o.rwlock) == 0);
             CHECK(pthread_rwlock_destroy(&o.rwlock) == 0);
+            CHECK(pthread_barrier_destroy(&o.barrier) == 0);
             CHECK(pthread_cond_destroy(&o.cond) == 0);
             CHECK(pthread_mutex_destroy(&o.mutex) == 0);
             CloseHandle(o.once_release);

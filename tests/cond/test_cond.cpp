@@ -220,45 +220,88 @@ TEST_CASE("timed waits") {
     }
 }
 
-TEST_CASE("a wait on an errorcheck mutex the caller does not hold: EPERM, and the caller holds it after") {
-    SUBCASE("nobody holds it") {
-        fixture f;
-        CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
-        // Like every wait, it returns with the mutex locked by the caller.
-        CHECK(f.mutex->owner == pthread_self());
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        CHECK(f.mutex->state == 0);
-        CHECK(f.quiet());  // it took itself off the queue
-        // No mutex at all: nothing to release or take back.
-        pthread_mutex_t none = nullptr;
-        CHECK(pthread_cond_wait(&f.cond, &none) == EINVAL);
-        CHECK(pthread_cond_wait(&f.cond, nullptr) == EINVAL);
-        CHECK(f.quiet());
-    }
-    SUBCASE("another thread holds it: the call returns once the holder lets go") {
-        fixture f;
-        struct lock_and_hold {
-            fixture *f;
-            qt::signal locked;
-            static unsigned __stdcall run(void *arg) {
-                auto *h = static_cast<lock_and_hold *>(arg);
-                pthread_mutex_lock(&h->f->mutex);
-                h->locked.raise();
-                Sleep(100);
-                pthread_mutex_unlock(&h->f->mutex);
-                return 0;
+namespace {
+
+// The three waits, each with a deadline far enough ahead not to matter.
+struct wait_kind {
+    const char *name;
+    int (*wait)(pthread_cond_t *, pthread_mutex_t *);
+};
+
+const wait_kind all_waits[] = {
+    {"pthread_cond_wait", [](pthread_cond_t *c, pthread_mutex_t *m) { return pthread_cond_wait(c, m); }},
+    {"pthread_cond_timedwait",
+     [](pthread_cond_t *c, pthread_mutex_t *m) {
+         timespec t = ct::deadline_in(60000);
+         return pthread_cond_timedwait(c, m, &t);
+     }},
+    {"pthread_cond_clockwait",
+     [](pthread_cond_t *c, pthread_mutex_t *m) {
+         timespec t;
+         clock_gettime(CLOCK_MONOTONIC, &t);
+         t.tv_sec += 60;
+         return pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, &t);
+     }},
+};
+
+}  // namespace
+
+TEST_CASE("a wait on a mutex the caller does not hold fails with EPERM at once and leaves it as it was") {
+    for (int kind : {PTHREAD_MUTEX_ERRORCHECK, PTHREAD_MUTEX_RECURSIVE}) {
+        for (const wait_kind &k : all_waits) {
+            CAPTURE(kind);
+            INFO(k.name);
+            {
+                INFO("nobody holds it: it stays free");
+                fixture f(kind);
+                CHECK(k.wait(&f.cond, &f.mutex) == EPERM);
+                CHECK(f.mutex->owner == nullptr);
+                CHECK(f.mutex->state == 0);
+                CHECK(pthread_mutex_unlock(&f.mutex) == EPERM);
+                CHECK(f.quiet());  // it took itself off the queue
             }
-        } h{&f, {}};
-        HANDLE t = qt::start_raw(lock_and_hold::run, &h);
-        REQUIRE(h.locked.wait());
-        ULONGLONG start = GetTickCount64();
-        CHECK(pthread_cond_wait(&f.cond, &f.mutex) == EPERM);
-        CHECK(GetTickCount64() - start >= 50);
-        CHECK(f.mutex->owner == pthread_self());
-        CHECK(pthread_mutex_unlock(&f.mutex) == 0);
-        REQUIRE(qt::join_raw(t));
-        CHECK(f.quiet());
+            {
+                INFO("another thread holds it: no wait for the holder, who still holds it");
+                fixture f(kind);
+                struct lock_and_hold {
+                    fixture *f;
+                    qt::signal locked;
+                    qt::signal release;
+                    pthread_t self = nullptr;
+                    int unlock_rc = -1;
+                    static unsigned __stdcall run(void *arg) {
+                        auto *h = static_cast<lock_and_hold *>(arg);
+                        h->self = pthread_self();
+                        pthread_mutex_lock(&h->f->mutex);
+                        h->locked.raise();
+                        // Not for ever: a wait that waited for this release
+                        // would otherwise never return.
+                        h->release.wait(3000);
+                        h->unlock_rc = pthread_mutex_unlock(&h->f->mutex);
+                        return 0;
+                    }
+                } h{&f, {}, {}};
+                HANDLE t = qt::start_raw(lock_and_hold::run, &h);
+                REQUIRE(h.locked.wait());
+                CHECK(k.wait(&f.cond, &f.mutex) == EPERM);
+                // Neither taken over nor waited for: the holder holds it.
+                CHECK(f.mutex->owner == h.self);
+                CHECK(f.mutex->state == QUORV_LOCK_HELD);
+                CHECK(pthread_mutex_trylock(&f.mutex) == EBUSY);
+                h.release.raise();
+                REQUIRE(qt::join_raw(t));
+                CHECK(h.unlock_rc == 0);
+                CHECK(f.mutex->state == 0);
+                CHECK(f.quiet());
+            }
+        }
     }
+    // No mutex at all: nothing to release or take back.
+    fixture f;
+    pthread_mutex_t none = nullptr;
+    CHECK(pthread_cond_wait(&f.cond, &none) == EINVAL);
+    CHECK(pthread_cond_wait(&f.cond, nullptr) == EINVAL);
+    CHECK(f.quiet());
 }
 
 TEST_CASE("destroy") {

@@ -9,7 +9,8 @@
 #      from CFLAGS and LDFLAGS (on);
 #   3. autoconf's thread probes (AX_PTHREAD, and pthread_create in
 #      -lpthread), cross-configured with CPPFLAGS and LDFLAGS, then also
-#      with -static.
+#      with -static; and an automake and libtool build, with libtool's
+#      -static (the DLL) and -all-static (linked in).
 # Run by ctest with: BUILD_DIR SOURCE_DIR WORK_DIR TOOLCHAIN WINE_RUN CC
 # OBJDUMP NM [AUTORECONF MAKE]
 cmake_minimum_required(VERSION 3.25)
@@ -45,17 +46,16 @@ run_linked_in(${plain}/static pthread.exe)
 # ------------------------------------------------------------ 2. CMake
 # A toolchain file of the user's: the cross compiler's, plus quorv's folders
 # first on the search paths and its prefix for find_package.
+# quorv's rules put its lib/ and -lpthread on every link, checks included.
 set(toolchain ${WORK_DIR}/toolchain-with-quorv.cmake)
 file(WRITE ${toolchain} "include(${TOOLCHAIN})
 set(CMAKE_PREFIX_PATH ${prefix})
 set(CMAKE_C_FLAGS_INIT \"${include_flag}\")
-foreach(kind EXE SHARED MODULE)
-    set(CMAKE_\${kind}_LINKER_FLAGS_INIT \"${lib_flag}\")
-endforeach()
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${prefix}/lib/cmake/quorv/quorv-link.cmake)
 ")
 # <name> <expected CMAKE_THREAD_LIBS_INIT> <command prefix> <cmake options...>
 function(threads_project name expected)
-    cmake_parse_arguments(P "" "" "ENV;OPTIONS" ${ARGN})
+    cmake_parse_arguments(P "" "KIND" "ENV;OPTIONS" ${ARGN})
     set(dir ${WORK_DIR}/${name})
     run("configure ${name}" COMMAND ${CMAKE_COMMAND} -E env ${P_ENV}
         ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/threads -B ${dir}
@@ -64,12 +64,23 @@ function(threads_project name expected)
         fail("${name}: find_package(Threads) chose something else than ${expected}:\n${run_output}")
     endif()
     run("build ${name}" COMMAND ${CMAKE_COMMAND} --build ${dir})
-    quorv_check_image(${dir}/posix.exe DLL ${name})
-    run_programs(${dir} posix.exe)
+    if(P_KIND STREQUAL "STATIC")
+        quorv_check_image(${dir}/posix.exe STATIC ${name})
+        run_linked_in(${dir} posix.exe)
+    else()
+        quorv_check_image(${dir}/posix.exe DLL ${name})
+        run_programs(${dir} posix.exe)
+    endif()
     set(failures ${failures} PARENT_SCOPE)
 endfunction()
-threads_project(cmake-toolchain -lpthread
-    OPTIONS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DTHREADS_PREFER_PTHREAD_FLAG=OFF)
+# With the toolchain file: a symbol check finds the clocks without naming
+# -lpthread, and a -static link given on the command line gets quorv linked in.
+threads_project(cmake-toolchain ""
+    OPTIONS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DTHREADS_PREFER_PTHREAD_FLAG=OFF
+            -DEXPECT_CLOCKS_FOUND=ON)
+threads_project(cmake-toolchain-static "" KIND STATIC
+    OPTIONS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DTHREADS_PREFER_PTHREAD_FLAG=OFF
+            -DCMAKE_EXE_LINKER_FLAGS=-static -DEXPECT_CLOCKS_FOUND=ON)
 threads_project(cmake-flags -pthread
     ENV CFLAGS=${include_flag} LDFLAGS=${lib_flag}
     OPTIONS -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DTHREADS_PREFER_PTHREAD_FLAG=ON)
@@ -113,6 +124,30 @@ if(AUTORECONF AND MAKE)
         if(kind STREQUAL "DLL")
             run_programs(${dir} posix.exe)
         else()
+            run_linked_in(${dir} posix.exe)
+        endif()
+    endforeach()
+    # libtool passes a plain -static on to nothing but its own libraries:
+    # the program gets the DLL. -all-static, given at make time (configure's
+    # own tests run the compiler without libtool, which would refuse it),
+    # links quorv in.
+    set(source ${WORK_DIR}/libtool-source)
+    file(MAKE_DIRECTORY ${source}/m4)
+    file(COPY ${CMAKE_CURRENT_LIST_DIR}/libtool/configure.ac ${CMAKE_CURRENT_LIST_DIR}/libtool/Makefile.am
+         ${program} DESTINATION ${source})
+    run("autoreconf (libtool)" COMMAND ${AUTORECONF} -i ${source})
+    foreach(variant static all-static)
+        set(dir ${WORK_DIR}/libtool-${variant})
+        file(MAKE_DIRECTORY ${dir})
+        run("configure (libtool)" COMMAND ${CMAKE_COMMAND} -E chdir ${dir} ${source}/configure
+            --host=${host} CC=${CC} CPPFLAGS=${include_flag} LDFLAGS=${lib_flag})
+        run("make (libtool, ${variant})" COMMAND ${CMAKE_COMMAND} -E chdir ${dir} ${MAKE}
+            "LDFLAGS=${lib_flag} -${variant}")
+        if(variant STREQUAL "static")
+            quorv_check_image(${dir}/posix.exe DLL "libtool (-static)")
+            run_programs(${dir} posix.exe)
+        else()
+            quorv_check_image(${dir}/posix.exe STATIC "libtool (-all-static)")
             run_linked_in(${dir} posix.exe)
         endif()
     endforeach()

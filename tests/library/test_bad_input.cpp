@@ -4,6 +4,7 @@
 #include "quorv_test.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 namespace {
 
@@ -363,6 +364,29 @@ const row rows[] = {
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
     {"pthread_mutexattr_getkind_np(null result)", [] { return pthread_mutexattr_getkind_np(live_mutexattr(), nullptr); }, EINVAL},
+    // priority protocols and ceilings
+    {"pthread_mutexattr_setprotocol(0 word)", [] { return pthread_mutexattr_setprotocol(zero_word<pthread_mutexattr_t>(), PTHREAD_PRIO_NONE); }, EINVAL},
+    {"pthread_mutexattr_setprotocol(inherit)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), PTHREAD_PRIO_INHERIT); }, ENOTSUP},
+    {"pthread_mutexattr_setprotocol(protect)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), PTHREAD_PRIO_PROTECT); }, ENOTSUP},
+    {"pthread_mutexattr_setprotocol(3)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), 3); }, EINVAL},
+    {"pthread_mutexattr_getprotocol(null result)", [] { return pthread_mutexattr_getprotocol(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutexattr_setprioceiling(0 word)", [] { return pthread_mutexattr_setprioceiling(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
+    {"pthread_mutexattr_setprioceiling(above the range)",
+     [] { return pthread_mutexattr_setprioceiling(live_mutexattr(), sched_get_priority_max(SCHED_FIFO) + 1); }, EINVAL},
+    {"pthread_mutexattr_setprioceiling(below the range)",
+     [] { return pthread_mutexattr_setprioceiling(live_mutexattr(), sched_get_priority_min(SCHED_FIFO) - 1); }, EINVAL},
+    {"pthread_mutexattr_getprioceiling(null result)", [] { return pthread_mutexattr_getprioceiling(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutex_getprioceiling(0 word)",
+     [] {
+         int c;
+         return pthread_mutex_getprioceiling(zero_word<pthread_mutex_t>(), &c);
+     },
+     EINVAL},
+    {"pthread_mutex_getprioceiling(null result)", [] { return pthread_mutex_getprioceiling(static_word<pthread_mutex_t>(), nullptr); }, EINVAL},
+    {"pthread_mutex_setprioceiling(0 word)", [] { return pthread_mutex_setprioceiling(zero_word<pthread_mutex_t>(), 0, nullptr); }, EINVAL},
+    {"pthread_mutex_setprioceiling(destroyed)", [] { return pthread_mutex_setprioceiling(destroyed_mutex(), 0, nullptr); }, EINVAL},
+    {"pthread_mutex_setprioceiling(above the range)",
+     [] { return pthread_mutex_setprioceiling(static_word<pthread_mutex_t>(), sched_get_priority_max(SCHED_FIFO) + 1, nullptr); }, EINVAL},
 
     // condition variables
     {"pthread_cond_init(null)", [] { return pthread_cond_init(nullptr, nullptr); }, EINVAL},
@@ -744,7 +768,121 @@ const row rows[] = {
          return posix_result(sched_setscheduler(0, SCHED_FIFO, &p));
      },
      -ENOSYS},
+    {"pthread_getcpuclockid(null thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(nullptr, &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(joined thread)",
+     [] {
+         clockid_t c;
+         return pthread_getcpuclockid(joined_thread(), &c);
+     },
+     ESRCH},
+    {"pthread_getcpuclockid(null result)", [] { return pthread_getcpuclockid(self(), nullptr); }, EINVAL},
+    {"pthread_setschedprio(null thread)", [] { return pthread_setschedprio(nullptr, 0); }, ESRCH},
+    {"pthread_setschedprio(joined thread)", [] { return pthread_setschedprio(joined_thread(), 0); }, ESRCH},
+    {"pthread_setschedprio(16)", [] { return pthread_setschedprio(self(), 16); }, EINVAL},
+    {"pthread_setschedprio(-16)", [] { return pthread_setschedprio(self(), -16); }, EINVAL},
+    {"sched_getparam(null)", [] { return posix_result(sched_getparam(0, nullptr)); }, -EINVAL},
+    {"sched_getparam(no process)",
+     [] {
+         sched_param p{0};
+         return posix_result(sched_getparam(0x7ffffffc, &p));
+     },
+     -ESRCH},
+    {"sched_setparam(null)", [] { return posix_result(sched_setparam(0, nullptr)); }, -EINVAL},
+    {"sched_setparam(16)",
+     [] {
+         sched_param p{16};
+         return posix_result(sched_setparam(0, &p));
+     },
+     -EINVAL},
+    {"sched_setparam(no process)",
+     [] {
+         sched_param p{0};
+         return posix_result(sched_setparam(0x7ffffffc, &p));
+     },
+     -ESRCH},
+    {"sched_rr_get_interval(null)", [] { return posix_result(sched_rr_get_interval(0, nullptr)); }, -EINVAL},
+    {"sched_rr_get_interval(no process)",
+     [] {
+         timespec t;
+         return posix_result(sched_rr_get_interval(0x7ffffffc, &t));
+     },
+     -ESRCH},
     {"pthread_setconcurrency(-1)", [] { return pthread_setconcurrency(-1); }, EINVAL},
+
+    // what ported programs expect beyond POSIX
+    {"pthread_tryjoin_np(null)", [] { return pthread_tryjoin_np(nullptr, nullptr); }, ESRCH},
+    {"pthread_tryjoin_np(self)", [] { return pthread_tryjoin_np(self(), nullptr); }, EDEADLK},
+    {"pthread_tryjoin_np(detached thread)", [] { return pthread_tryjoin_np(detached_thread(), nullptr); }, EINVAL},
+    {"pthread_timedjoin_np(joined thread)",
+     [] {
+         timespec t{0, 0};
+         return pthread_timedjoin_np(joined_thread(), nullptr, &t);
+     },
+     ESRCH},
+    {"pthread_clockjoin_np(clock 9)",
+     [] {
+         timespec t{0, 0};
+         return pthread_clockjoin_np(self(), nullptr, 9, &t);
+     },
+     EINVAL},
+    {"pthread_setaffinity_np(null set)", [] { return pthread_setaffinity_np(self(), sizeof(cpu_set_t), nullptr); }, EFAULT},
+    {"pthread_setaffinity_np(empty set)",
+     [] {
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         return pthread_setaffinity_np(self(), sizeof set, &set);
+     },
+     EINVAL},
+    {"pthread_getaffinity_np(null thread)",
+     [] {
+         cpu_set_t set;
+         return pthread_getaffinity_np(nullptr, sizeof set, &set);
+     },
+     ESRCH},
+    {"pthread_getaffinity_np(0-byte set)",
+     [] {
+         cpu_set_t set;
+         return pthread_getaffinity_np(self(), 0, &set);
+     },
+     EINVAL},
+    {"pthread_attr_setaffinity_np(0 word)",
+     [] {
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         CPU_SET(0, &set);
+         return pthread_attr_setaffinity_np(zero_word<pthread_attr_t>(), sizeof set, &set);
+     },
+     EINVAL},
+    {"pthread_attr_getaffinity_np(wrong record)",
+     [] {
+         cpu_set_t set;
+         return pthread_attr_getaffinity_np(wrong_magic_attr(), sizeof set, &set);
+     },
+     EINVAL},
+    {"pthread_attr_getaffinity_np(null set)",
+     [] { return pthread_attr_getaffinity_np(live_attr(), sizeof(cpu_set_t), nullptr); }, EFAULT},
+    {"sched_setaffinity(other pid)",
+     [] {
+         cpu_set_t set;
+         CPU_ZERO(&set);
+         CPU_SET(0, &set);
+         return posix_result(sched_setaffinity(0x7FFFFFFD, sizeof set, &set));
+     },
+     -ESRCH},
+    {"sched_getaffinity(null set)", [] { return posix_result(sched_getaffinity(0, sizeof(cpu_set_t), nullptr)); }, -EFAULT},
+    {"pthread_getattr_np(null attr)", [] { return pthread_getattr_np(self(), nullptr); }, EINVAL},
+    {"pthread_getattr_np(joined thread)",
+     [] {
+         pthread_attr_t attr = nullptr;
+         return pthread_getattr_np(joined_thread(), &attr);
+     },
+     ESRCH},
+    {"sysconf(unknown name)", [] { return static_cast<int>(sysconf(-5)) == -1 ? -errno : 0; }, -EINVAL},
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
     {"pthread_cancel(joined thread)", [] { return pthread_cancel(joined_thread()); }, ESRCH},

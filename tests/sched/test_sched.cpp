@@ -377,3 +377,194 @@ TEST_CASE("an affinity mask that cannot be read counts as one processor") {
     fault::patch_import(dll, "kernel32.dll", "GetProcessAffinityMask", original, &ignored);
     CHECK(count == 1);
 }
+
+TEST_CASE("pthread_setschedprio changes the priority alone, with the thread priorities' table") {
+    parked p;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, park, &p) == 0);
+    for (const mapping &m : table) {
+        INFO("POSIX priority ", m.posix);
+        CHECK(pthread_setschedprio(t, m.posix) == 0);
+        CHECK(GetThreadPriority(handle_of(t)) == m.win32);
+        CHECK(read_priority(t) == m.posix);
+    }
+    REQUIRE(pthread_setschedprio(t, 1) == 0);
+    for (int bad : {16, -16}) {
+        INFO("priority ", bad);
+        CHECK(pthread_setschedprio(t, bad) == EINVAL);
+        CHECK(read_priority(t) == 1);
+        CHECK(GetThreadPriority(handle_of(t)) == THREAD_PRIORITY_ABOVE_NORMAL);
+    }
+    finish(t, p);
+    REQUIRE(pthread_join(t, nullptr) == 0);
+    CHECK(pthread_setschedprio(t, 0) == ESRCH);
+}
+
+namespace {
+
+// A suspended copy of this program, in the given class: another process
+// whose class the test may change and which runs nothing meanwhile.
+struct child_process {
+    PROCESS_INFORMATION info = {};
+    bool started = false;
+
+    explicit child_process(DWORD creation_class) {
+        char program[MAX_PATH];
+        GetModuleFileNameA(nullptr, program, MAX_PATH);
+        char command[] = "child --help";
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        started = CreateProcessA(program, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                 nullptr, nullptr, &startup, &info) != 0;
+        // Set apart: Wine does not apply a class given at creation.
+        started = started && SetPriorityClass(info.hProcess, creation_class);
+    }
+    ~child_process() {
+        if (started) {
+            TerminateProcess(info.hProcess, 0);
+            WaitForSingleObject(info.hProcess, 30000);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+    }
+    pid_t pid() const { return static_cast<pid_t>(info.dwProcessId); }
+};
+
+int process_priority(pid_t pid) {
+    sched_param param{-99};
+    return sched_getparam(pid, &param) == 0 ? param.sched_priority : -99;
+}
+
+}  // namespace
+
+TEST_CASE("a process's priority is its priority class, read back as set while the class holds") {
+    const DWORD original = GetPriorityClass(GetCurrentProcess());
+    REQUIRE(original == NORMAL_PRIORITY_CLASS);
+    // The high and realtime classes are left to the child below: this
+    // program runs on.
+    struct row {
+        int posix;
+        DWORD win32;
+    } const rows[] = {
+        {-15, IDLE_PRIORITY_CLASS},         {-14, BELOW_NORMAL_PRIORITY_CLASS},
+        {-1, BELOW_NORMAL_PRIORITY_CLASS},  {0, NORMAL_PRIORITY_CLASS},
+        {1, ABOVE_NORMAL_PRIORITY_CLASS},
+    };
+    const pid_t self = static_cast<pid_t>(GetCurrentProcessId());
+    for (const row &r : rows) {
+        for (pid_t pid : {pid_t(0), self}) {
+            CAPTURE(r.posix);
+            CAPTURE(pid);
+            errno = 1234;
+            sched_param param{r.posix};
+            CHECK(sched_setparam(pid, &param) == 0);
+            CHECK(errno == 1234);
+            CHECK(GetPriorityClass(GetCurrentProcess()) == r.win32);
+            CHECK(process_priority(0) == r.posix);
+            CHECK(process_priority(self) == r.posix);
+        }
+    }
+    // Changed past quorv, the class is what is read.
+    REQUIRE(SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS));
+    CHECK(process_priority(0) == -1);
+    REQUIRE(SetPriorityClass(GetCurrentProcess(), original));
+    CHECK(process_priority(0) == 0);
+
+    // Thread priorities stay as they were set: they are relative to the class.
+    CHECK(read_priority(pthread_self()) == 0);
+}
+
+TEST_CASE("another process's priority: read and set through its class") {
+    child_process child(IDLE_PRIORITY_CLASS);
+    REQUIRE(child.started);
+    CHECK(process_priority(child.pid()) == -15);
+    struct row {
+        int posix;
+        DWORD win32;
+        int reads;
+    } const rows[] = {
+        {1, ABOVE_NORMAL_PRIORITY_CLASS, 1},  {-7, BELOW_NORMAL_PRIORITY_CLASS, -1},
+        {5, HIGH_PRIORITY_CLASS, 2},          {2, HIGH_PRIORITY_CLASS, 2},
+        {0, NORMAL_PRIORITY_CLASS, 0},
+    };
+    for (const row &r : rows) {
+        CAPTURE(r.posix);
+        sched_param param{r.posix};
+        CHECK(sched_setparam(child.pid(), &param) == 0);
+        CHECK(GetPriorityClass(child.info.hProcess) == r.win32);
+        CHECK(process_priority(child.pid()) == r.reads);
+    }
+    // The realtime class needs a privilege: with it the class is set,
+    // without it the request is refused and the class left as it was.
+    sched_param top{15};
+    errno = 0;
+    int rc = sched_setparam(child.pid(), &top);
+    if (rc == 0) {
+        CHECK(GetPriorityClass(child.info.hProcess) == REALTIME_PRIORITY_CLASS);
+        CHECK(process_priority(child.pid()) == 15);
+    } else {
+        CHECK(rc == -1);
+        CHECK(errno == EPERM);
+        CHECK(GetPriorityClass(child.info.hProcess) == NORMAL_PRIORITY_CLASS);
+    }
+}
+
+TEST_CASE("sched_getparam, sched_setparam, sched_rr_get_interval: bad input and missing processes") {
+    sched_param param{0};
+    timespec interval{};
+    const pid_t no_process[] = {
+        0x7ffffffc,
+#if defined(_WIN64)
+        static_cast<pid_t>(GetCurrentProcessId()) + (pid_t(1) << 32),
+#endif
+    };
+    for (pid_t gone : no_process) {
+        CAPTURE(gone);
+        errno = 0;
+        CHECK(sched_getparam(gone, &param) == -1);
+        CHECK(errno == ESRCH);
+        errno = 0;
+        CHECK(sched_setparam(gone, &param) == -1);
+        CHECK(errno == ESRCH);
+        errno = 0;
+        CHECK(sched_rr_get_interval(gone, &interval) == -1);
+        CHECK(errno == ESRCH);
+    }
+    struct row {
+        const char *name;
+        int (*call)();
+        int error;
+    } const rows[] = {
+        {"sched_getparam(null)", [] { return sched_getparam(0, nullptr); }, EINVAL},
+        {"sched_setparam(null)", [] { return sched_setparam(0, nullptr); }, EINVAL},
+        {"sched_setparam(16)", [] { sched_param p{16}; return sched_setparam(0, &p); }, EINVAL},
+        {"sched_setparam(-16)", [] { sched_param p{-16}; return sched_setparam(0, &p); }, EINVAL},
+        {"sched_rr_get_interval(null)", [] { return sched_rr_get_interval(0, nullptr); }, EINVAL},
+    };
+    for (const row &r : rows) {
+        CAPTURE(doctest::String(r.name));
+        errno = 0;
+        CHECK(r.call() == -1);
+        CHECK(errno == r.error);
+    }
+    CHECK(GetPriorityClass(GetCurrentProcess()) == NORMAL_PRIORITY_CLASS);
+}
+
+TEST_CASE("the round-robin interval is two ticks of the system timer, for any process") {
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    REQUIRE(GetSystemTimeAdjustment(&adjustment, &increment, &disabled));
+    const long long expected = 2LL * increment * 100;
+    child_process child(NORMAL_PRIORITY_CLASS);
+    REQUIRE(child.started);
+    for (pid_t pid : {pid_t(0), static_cast<pid_t>(GetCurrentProcessId()), child.pid()}) {
+        CAPTURE(pid);
+        timespec interval{-1, -1};
+        errno = 1234;
+        CHECK(sched_rr_get_interval(pid, &interval) == 0);
+        CHECK(errno == 1234);
+        CHECK(static_cast<long long>(interval.tv_sec) * 1000000000LL + interval.tv_nsec == expected);
+        CHECK(interval.tv_nsec >= 0);
+        CHECK(interval.tv_nsec < 1000000000L);
+    }
+}

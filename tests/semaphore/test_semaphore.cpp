@@ -1,5 +1,6 @@
 // Semaphore objects: creation limits, counts near the maximum, error
-// reporting through errno, and the probe of sem_getvalue.
+// reporting through errno, and sem_getvalue, which reads the count without
+// touching it.
 #include "doctest.h"
 #include "quorv_test.h"
 #include "semaphore/semaphore.h"
@@ -128,6 +129,52 @@ TEST_CASE("sem_getvalue reports the count and leaves it as it was") {
         CHECK(sem_trywait(&s.sem) == 0);
     }
     CHECK_FAILS_WITH(sem_trywait(&s.sem), EAGAIN);
+}
+
+namespace {
+
+struct reader {
+    sem_t *sem;
+    volatile bool running = true;
+    volatile LONG reads = 0;
+    volatile LONG wrong = 0;   // a value other than 0 or 1, or a failed call
+};
+
+unsigned __stdcall read_value(void *arg) {
+    auto *r = static_cast<reader *>(arg);
+    while (r->running) {
+        int v = -1;
+        if (sem_getvalue(r->sem, &v) != 0 || (v != 0 && v != 1)) {
+            InterlockedIncrement(&r->wrong);
+        }
+        InterlockedIncrement(&r->reads);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("sem_getvalue takes nothing: a try with one unit there always gets it") {
+    counted s(1);
+    reader r{&s.sem};
+    HANDLE t = qt::start_raw(read_value, &r);
+    while (r.reads < 10) {
+        Sleep(1);
+    }
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (sem_trywait(&s.sem) != 0) {
+            ++failed;
+            continue;
+        }
+        CHECK(sem_post(&s.sem) == 0);
+    }
+    r.running = false;
+    REQUIRE(qt::join_raw(t));
+    CHECK(failed == 0);
+    CHECK(r.wrong == 0);
+    CHECK(r.reads > 10);
+    CHECK(s.value() == 1);
 }
 
 namespace {

@@ -22,7 +22,15 @@ struct attr_fixture {
 };
 
 // A record that is not an attribute object: wrong validity word.
-quorv_thread_attr_record stranger{0x12345678, nullptr, 77, 0, {0}, 1, 1};
+quorv_thread_attr_record make_stranger() {
+    quorv_thread_attr_record record{};
+    record.magic = 0x12345678;
+    record.stack_size = 77;
+    record.sched_inherit = 1;
+    record.contention_scope = 1;
+    return record;
+}
+quorv_thread_attr_record stranger = make_stranger();
 pthread_attr_t stranger_word = &stranger;
 pthread_attr_t zero_word = nullptr;
 
