@@ -167,17 +167,21 @@ TEST_CASE("an asynchronous cancel while a shared lock of the library is held lea
                 v.stop = 1;  // not cancelled: let it end so the test can report
                 ended = WaitForSingleObject(victim_handle, 20000) == WAIT_OBJECT_0;
             }
-            LONG cleanup_runs = v.p.cleanup_runs;
+            // On a hang: did the victim start to unwind, and do the victim
+            // and the contender still move?
+            LONG cleanup_runs = v.p.cleanup_runs, c1 = -1, c2 = -1, v1 = -1, v2 = -1;
+            if (!ended) {
+                c1 = contender_loops;
+                v1 = victim_loops;
+                Sleep(500);
+                c2 = contender_loops;
+                v2 = victim_loops;
+            }
             CAPTURE(cleanup_runs);
-            LONG c1 = contender_loops, v1 = victim_loops;
-            Sleep(500);
-            LONG c2 = contender_loops, v2 = victim_loops;
             CAPTURE(c1);
             CAPTURE(c2);
             CAPTURE(v1);
             CAPTURE(v2);
-            LONG word = contended != nullptr && contended != PTHREAD_MUTEX_INITIALIZER ? *reinterpret_cast<volatile LONG *>(contended) : -7;
-            CAPTURE(word);
             REQUIRE(ended);
             if (contend) {
                 // Cancelled holding the mutex (acted on as its lock
