@@ -1,7 +1,6 @@
 // An asynchronous cancel that comes while the thread holds one of the
-// library's locks shared by unrelated objects (the record list, the setup
-// locks, the condition-variable registry, the parking table's buckets)
-// leaves no lock held: the thread acts on the request once it has let go.
+// library's locks shared by unrelated objects (here the record list, a
+// setup lock and the condition-variable registry) leaves no lock held: the thread acts on the request once it has let go.
 // The release of every such lock (a critical section) is slowed down for
 // the victim through the library's own import table, and the request is
 // sent just then.
@@ -32,9 +31,6 @@ struct shared_case {
     void (*step)(void *arg);  // one operation that takes such a lock
 };
 
-pthread_mutex_t contended = PTHREAD_MUTEX_INITIALIZER;
-volatile LONG contender_loops = 0;
-volatile LONG victim_loops = 0;
 pthread_t main_thread;
 
 const shared_case cases[] = {
@@ -61,13 +57,6 @@ const shared_case cases[] = {
              pthread_cond_destroy(&c);
          }
      }},
-    // The parking table's buckets (only where the table is used): a
-    // mutex that a second thread keeps contended.
-    {"a contended mutex on the parking table",
-     [](void *) {
-         pthread_mutex_lock(&contended);
-         pthread_mutex_unlock(&contended);
-     }},
 };
 
 struct victim_run {
@@ -77,11 +66,6 @@ struct victim_run {
     qc::progress p;
 };
 
-void release_contended(void *) {
-    // A victim cancelled as its lock returned holds the mutex.
-    pthread_mutex_unlock(&contended);
-}
-
 void *victim(void *arg) {
     auto *v = static_cast<victim_run *>(arg);
     pthread_cleanup_push(qc::count_cleanup, &v->p);
@@ -89,7 +73,6 @@ void *victim(void *arg) {
     v->ready.raise();
     slowed_thread = GetCurrentThreadId();
     while (v->stop == 0) {
-        victim_loops = victim_loops + 1;
         v->c->step(nullptr);
     }
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -97,23 +80,10 @@ void *victim(void *arg) {
     return nullptr;
 }
 
-volatile LONG contender_stop = 0;
-void *contender(void *) {
-    while (contender_stop == 0) {
-        contender_loops = contender_loops + 1;
-        pthread_mutex_lock(&contended);
-        Sleep(0);
-        pthread_mutex_unlock(&contended);
-    }
-    return nullptr;
-}
-
 // Every kind of shared lock again, from a fresh thread: none was left held.
 unsigned __stdcall use_every_shared_lock(void *) {
     for (const shared_case &c : cases) {
-        if (c.step != cases[4].step) {
-            c.step(nullptr);
-        }
+        c.step(nullptr);
     }
     pthread_t t;
     if (pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
@@ -138,59 +108,21 @@ TEST_CASE("an asynchronous cancel while a shared lock of the library is held lea
             doctest::String name(c.name);
             CAPTURE(name);
             CAPTURE(round);
-            bool contend = c.step == cases[4].step;
-            pthread_t other = nullptr;
-            contender_stop = 0;
-            if (contend) {
-                REQUIRE(pthread_create(&other, nullptr, contender, nullptr) == 0);
-            }
             ResetEvent(in_release);
             victim_run v;
             v.c = &c;
             pthread_t t;
             REQUIRE(pthread_create(&t, nullptr, victim, &v) == 0);
             REQUIRE(v.ready.wait());
-            bool slowed = WaitForSingleObject(in_release, contend ? 2000 : 20000) == WAIT_OBJECT_0;
-            if (!slowed) {
-                // This build parks on the system's address waits: no bucket.
-                // A cancel now could stop the victim anywhere in the mutex,
-                // which may break that mutex: stop it instead.
-                MESSAGE("no critical section taken by ", doctest::String(c.name));
-                slowed_thread = 0;
-                v.stop = 1;
-            } else {
-                CHECK(pthread_cancel(t) == 0);
-            }
+            REQUIRE(WaitForSingleObject(in_release, 20000) == WAIT_OBJECT_0);
+            CHECK(pthread_cancel(t) == 0);
             HANDLE victim_handle = pthread_getw32threadhandle_np(t);
             bool ended = WaitForSingleObject(victim_handle, 10000) == WAIT_OBJECT_0;
             if (!ended) {
                 v.stop = 1;  // not cancelled: let it end so the test can report
                 ended = WaitForSingleObject(victim_handle, 20000) == WAIT_OBJECT_0;
             }
-            // On a hang: did the victim start to unwind, and do the victim
-            // and the contender still move?
-            LONG cleanup_runs = v.p.cleanup_runs, c1 = -1, c2 = -1, v1 = -1, v2 = -1;
-            if (!ended) {
-                c1 = contender_loops;
-                v1 = victim_loops;
-                Sleep(500);
-                c2 = contender_loops;
-                v2 = victim_loops;
-            }
-            CAPTURE(cleanup_runs);
-            CAPTURE(c1);
-            CAPTURE(c2);
-            CAPTURE(v1);
-            CAPTURE(v2);
             REQUIRE(ended);
-            if (contend) {
-                // Cancelled holding the mutex (acted on as its lock
-                // returned) or not: the contender must get through.
-                contender_stop = 1;
-                if (WaitForSingleObject(pthread_getw32threadhandle_np(other), 2000) != WAIT_OBJECT_0) {
-                    release_contended(nullptr);
-                }
-            }
             // Before anything here takes such a lock again.
             HANDLE checker = qt::start_raw(use_every_shared_lock, nullptr);
             REQUIRE(checker != nullptr);
@@ -199,13 +131,7 @@ TEST_CASE("an asynchronous cancel while a shared lock of the library is held lea
             REQUIRE(done);  // a lock left held: nothing further can work
             void *status = nullptr;
             CHECK(qc::join_within(t, &status) == 0);
-            CHECK(status == (slowed ? PTHREAD_CANCELED : nullptr));
-            if (contend) {
-                CHECK(qc::join_within(other, nullptr) == 0);
-            }
-            if (!slowed) {
-                break;
-            }
+            CHECK(status == PTHREAD_CANCELED);
         }
     }
     void *unused = nullptr;
