@@ -78,6 +78,12 @@ typedef struct quorv_once_control {
 /* The static initialiser word -1, of the right type for each family. */
 #define QUORV_STATIC_WORD(type) ((type)(size_t)-1)
 #define PTHREAD_MUTEX_INITIALIZER    QUORV_STATIC_WORD(pthread_mutex_t)
+/* Static mutexes of the other kinds, made on first use as the normal one
+   is: the words -2 and -3. The adaptive one is a normal mutex (every
+   contended lock spins briefly before it sleeps). */
+#define PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP  ((pthread_mutex_t)(size_t)-2)
+#define PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP ((pthread_mutex_t)(size_t)-3)
+#define PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP   PTHREAD_MUTEX_INITIALIZER
 #define PTHREAD_COND_INITIALIZER     QUORV_STATIC_WORD(pthread_cond_t)
 #define PTHREAD_RWLOCK_INITIALIZER   QUORV_STATIC_WORD(pthread_rwlock_t)
 #define PTHREAD_SPINLOCK_INITIALIZER QUORV_STATIC_WORD(pthread_spinlock_t)
@@ -111,8 +117,12 @@ typedef struct quorv_once_control {
 
 /* Non-portable spellings of the mutex kinds, for *_kind_np. */
 #define PTHREAD_MUTEX_FAST_NP       PTHREAD_MUTEX_NORMAL
+#define PTHREAD_MUTEX_TIMED_NP      PTHREAD_MUTEX_NORMAL
 #define PTHREAD_MUTEX_RECURSIVE_NP  PTHREAD_MUTEX_RECURSIVE
 #define PTHREAD_MUTEX_ERRORCHECK_NP PTHREAD_MUTEX_ERRORCHECK
+/* A kind of its own for the attribute (gettype reads it back); the mutex
+   made from it is a normal one. */
+#define PTHREAD_MUTEX_ADAPTIVE_NP   3
 
 /* Priority protocols. Windows has no priority inheritance and no ceilings:
    only PTHREAD_PRIO_NONE is accepted (the other two give ENOTSUP), so

@@ -59,8 +59,10 @@ set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # queue with time-outs and cancellation (deferred, and asynchronous, whose
 # request wins over a grant), the read-write lock (with and without a
 # cancelled writer, deferred or asynchronous), once, the barrier with more
-# threads than its count (two sizes), and the census the main thread's end
-# waits on. Each takes seconds and a few hundred megabytes.
+# threads than its count (two sizes), the census the main thread's end waits
+# on, and the directory of semaphore names shared between processes (with
+# processes that die at any step). Each takes seconds and a few hundred
+# megabytes.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
 if(QUORV_SPIN AND QUORV_HOST_CC)
@@ -79,9 +81,11 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_barrier_wide
              COMMAND bash ${models}/check.sh ${models}/barrier.pml -DWIDE)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
+    add_test(NAME model_sem_directory COMMAND bash ${models}/check.sh ${models}/sem_directory.pml)
     set_tests_properties(model_lock_word model_cond model_cond_async model_rwlock
                          model_rwlock_cancel model_rwlock_cancel_async model_once
-                         model_barrier model_barrier_wide model_census PROPERTIES TIMEOUT 600)
+                         model_barrier model_barrier_wide model_census model_sem_directory
+                         PROPERTIES TIMEOUT 600)
 else()
     message(WARNING "spin or a host C compiler is missing: the model checks are not run")
 endif()

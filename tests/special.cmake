@@ -53,3 +53,7 @@ add_test(NAME static_callback
         -DLIBRARY=$<TARGET_FILE:quorv_static> -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
         -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)
+
+# Named semaphores between processes: starts second copies of itself, so
+# it has a main of its own.
+quorv_add_test(test_sem_named SOURCES semaphore/sem_named.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})

@@ -4,6 +4,7 @@
 #include "cancel/defer.h"
 
 #include "park/park.h"
+#include "semaphore/named.h"
 #include "thread/thread.h"
 #include "tsd/tsd.h"
 
@@ -100,6 +101,7 @@ void quorv_library_teardown() {
     quorv_spare_top = QUORV_SPARE_END;
     LeaveCriticalSection(&quorv_spare_lock);
     quorv_atfork_teardown();
+    quorv_named_sem_teardown();
 
     quorv_park_teardown();
     DeleteCriticalSection(&quorv_spin_setup_lock);

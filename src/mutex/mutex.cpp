@@ -28,7 +28,20 @@ quorv_thread_record *calling_thread() {
 
 // A mutex whose record exists (not a static word still to be made).
 bool made(const quorv_mutex_record *m) {
-    return m != nullptr && m != PTHREAD_MUTEX_INITIALIZER;
+    return m != nullptr && quorv_mutex_static_kind(m) < 0;
+}
+
+int create(pthread_mutex_t *mutex, int kind, int prioceiling) {
+    auto *m = static_cast<quorv_mutex_record *>(quorv_calloc(1, sizeof(quorv_mutex_record)));
+    if (m == nullptr) {
+        *mutex = nullptr;
+        return ENOMEM;
+    }
+    m->kind = kind;
+    m->prioceiling = prioceiling;
+    // Published only complete: the word is read by other threads unlocked.
+    __atomic_store_n(mutex, m, __ATOMIC_RELEASE);
+    return 0;
 }
 
 // The contended lock, in a stretch (cancel/defer.h): an asynchronous
@@ -48,7 +61,7 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
     }
-    if (*mutex == PTHREAD_MUTEX_INITIALIZER) {
+    if (quorv_mutex_static_kind(*mutex) >= 0) {
         int rc = quorv_mutex_static_init(mutex);
         if (rc != 0) {
             return rc;
@@ -88,8 +101,10 @@ void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owne
 }
 
 int quorv_mutex_static_init(pthread_mutex_t *mutex) {
-    return quorv_static_word_create(mutex, &quorv_mutex_setup_lock,
-                                    [](pthread_mutex_t *word) { return pthread_mutex_init(word, nullptr); });
+    quorv_mutex_record *initial = *mutex;
+    int kind = quorv_mutex_static_kind(initial);
+    return quorv_static_word_create(mutex, initial, &quorv_mutex_setup_lock,
+                                    [kind](pthread_mutex_t *word) { return create(word, kind, 0); });
 }
 
 extern "C" {
@@ -102,16 +117,8 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
     if (a != nullptr && a->pshared == PTHREAD_PROCESS_SHARED) {
         return ENOSYS;
     }
-    auto *m = static_cast<quorv_mutex_record *>(quorv_calloc(1, sizeof(quorv_mutex_record)));
-    if (m == nullptr) {
-        *mutex = nullptr;
-        return ENOMEM;
-    }
-    m->kind = a == nullptr ? PTHREAD_MUTEX_NORMAL : a->kind;
-    m->prioceiling = a == nullptr ? 0 : a->prioceiling;
-    // Published only complete: the word is read by other threads unlocked.
-    __atomic_store_n(mutex, m, __ATOMIC_RELEASE);
-    return 0;
+    int kind = a == nullptr || a->kind == PTHREAD_MUTEX_ADAPTIVE_NP ? PTHREAD_MUTEX_NORMAL : a->kind;
+    return create(mutex, kind, a == nullptr ? 0 : a->prioceiling);
 }
 
 int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
@@ -160,10 +167,15 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
 }
 
 int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
-    if (mutex == nullptr || *mutex == nullptr || *mutex == PTHREAD_MUTEX_INITIALIZER) {
+    quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
+    if (m == nullptr) {
         return EINVAL;
     }
-    quorv_mutex_record *m = *mutex;
+    // A static word not yet made is a mutex nobody holds, of whatever
+    // kind: refused as any free one is, and not made here.
+    if (quorv_mutex_static_kind(m) >= 0) {
+        return EPERM;
+    }
     quorv_thread_record *owner = m->owner;
     // A free mutex has no owner to release for; testing this first also
     // keeps a thread without a record (pthread_self null) from matching the
@@ -189,8 +201,8 @@ int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
     }
-    if (*mutex == PTHREAD_MUTEX_INITIALIZER) {
-        return quorv_static_word_destroy(mutex, &quorv_mutex_setup_lock);
+    if (quorv_mutex_static_kind(*mutex) >= 0) {
+        return quorv_static_word_destroy(mutex, &quorv_mutex_setup_lock, *mutex);
     }
     quorv_mutex_record *m = *mutex;
     // Free and nobody counted as waiting: nobody else is inside, and the

@@ -27,7 +27,7 @@ struct quorv_mutex_record {
 // priority protocol, ceiling 0.
 struct quorv_mutexattr_record {
     int pshared;
-    int kind;
+    int kind;         // PTHREAD_MUTEX_NORMAL .. PTHREAD_MUTEX_ADAPTIVE_NP (made as normal)
     int protocol;     // always PTHREAD_PRIO_NONE
     int prioceiling;  // within the scheduling functions' priority range
 };
@@ -36,6 +36,17 @@ struct quorv_mutexattr_record {
 // give for SCHED_FIFO, the range POSIX takes ceilings from.
 bool quorv_mutex_ceiling_valid(int ceiling);
 
+// A word not yet made holds a static initialiser: -1 (normal, also the
+// adaptive one), -2 (recursive) or -3 (errorcheck), that is -1 - kind.
+// The kind it stands for, or -1 for any other word (a record, or 0).
+inline int quorv_mutex_static_kind(const quorv_mutex_record *word) {
+    size_t v = reinterpret_cast<size_t>(word);
+    return v >= static_cast<size_t>(-1) - PTHREAD_MUTEX_ERRORCHECK
+               ? static_cast<int>(static_cast<size_t>(-1) - v)
+               : -1;
+}
+
+// Creates the record of a word that holds a static initialiser.
 int quorv_mutex_static_init(pthread_mutex_t *mutex);
 
 // Entry checks of lock, trylock and timed lock: EINVAL for a null address

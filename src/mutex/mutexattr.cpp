@@ -36,8 +36,9 @@ int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshar
 
 int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) noexcept {
     quorv_mutexattr_record *a = attr_of(attr);
-    // Taken as unsigned, every negative value is out of range too.
-    if (a == nullptr || static_cast<unsigned>(type) > PTHREAD_MUTEX_ERRORCHECK) {
+    // Taken as unsigned, every negative value is out of range too. The
+    // adaptive kind is kept as asked for, and makes a normal mutex.
+    if (a == nullptr || static_cast<unsigned>(type) > PTHREAD_MUTEX_ADAPTIVE_NP) {
         return EINVAL;
     }
     a->kind = type;

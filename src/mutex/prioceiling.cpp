@@ -11,13 +11,13 @@ bool quorv_mutex_ceiling_valid(int ceiling) {
 
 extern "C" {
 
-// A static initialiser word is a default mutex, whose ceiling is 0; it is
-// not made for this.
+// A static initialiser word (of any kind) is a mutex made without an
+// attribute, whose ceiling is 0; it is not made for this.
 int QUORV_CALL pthread_mutex_getprioceiling(const pthread_mutex_t *mutex, int *prioceiling) noexcept {
     if (mutex == nullptr || *mutex == nullptr || prioceiling == nullptr) {
         return EINVAL;
     }
-    *prioceiling = *mutex == PTHREAD_MUTEX_INITIALIZER ? 0 : (*mutex)->prioceiling;
+    *prioceiling = quorv_mutex_static_kind(*mutex) >= 0 ? 0 : (*mutex)->prioceiling;
     return 0;
 }
 

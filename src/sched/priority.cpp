@@ -68,6 +68,11 @@ int QUORV_CALL pthread_attr_setschedpolicy(pthread_attr_t *attr, int policy) noe
     if (quorv_attr_check(attr) != 0) {
         return EINVAL;
     }
+    // A number that names no policy is malformed; SCHED_FIFO and SCHED_RR
+    // are known and refused.
+    if (policy < SCHED_MIN || policy > SCHED_MAX) {
+        return EINVAL;
+    }
     return policy == SCHED_OTHER ? 0 : ENOTSUP;
 }
 

@@ -1,5 +1,6 @@
-// Semaphore objects. Each sem_t owns one unnamed Win32 semaphore, which
-// alone keeps the count; nothing here takes a lock or needs a thread record.
+// Semaphore objects. Each sem_t owns one Win32 semaphore (unnamed, or named
+// for sem_open's), which alone keeps the count; nothing here takes a lock or
+// needs a thread record.
 //
 // The count is read with ntdll's NtQuerySemaphore, which every Windows NT
 // has: Win32 offers no read, and the other ways - taking a unit and reading
@@ -74,7 +75,8 @@ int QUORV_CALL sem_init(sem_t *sem, int pshared, unsigned int value) noexcept {
 
 int QUORV_CALL sem_destroy(sem_t *sem) noexcept {
     quorv_sem_record *record = sem_of(sem);
-    if (record == nullptr) {
+    // A named semaphore is given back with sem_close, never destroyed.
+    if (record == nullptr || record->named != nullptr) {
         return quorv_fail_errno(EINVAL);
     }
     // Cleared first, so a call that starts from now on fails cleanly.
@@ -137,19 +139,6 @@ int QUORV_CALL sem_getvalue(sem_t *sem, int *sval) noexcept {
     }
     *sval = static_cast<int>(info.current_count);
     return 0;
-}
-
-sem_t *QUORV_CALL sem_open(const char *, int, ...) noexcept {
-    quorv_fail_errno(ENOSYS);
-    return SEM_FAILED;
-}
-
-int QUORV_CALL sem_close(sem_t *) noexcept {
-    return quorv_fail_errno(ENOSYS);
-}
-
-int QUORV_CALL sem_unlink(const char *) noexcept {
-    return quorv_fail_errno(ENOSYS);
 }
 
 }  // extern "C"

@@ -2,11 +2,11 @@
 // above all, for garbage collectors and stack checkers that scan it.
 //
 // A thread's stack is what its thread information block says: StackBase
-// is the top, and the region below holds the whole reservation, from the
-// allocation base the system made it at (the guard page and the part not
-// yet committed included). Another thread's block is found through the
-// system's thread query and read with ReadProcessMemory, which fails
-// rather than faults should the thread end and its block go meanwhile.
+// is the top, and the whole reservation lies below it, down to the bottom
+// the block records (the guard page and the part not yet committed
+// included). The block is found through the system's thread query and read
+// with ReadProcessMemory, which fails rather than faults should the thread
+// end and its block go meanwhile.
 #include "thread/thread.h"
 
 #include <errno.h>
@@ -44,27 +44,36 @@ query_thread_fn query_thread() {
     return entry;
 }
 
+// Where the thread block keeps the bottom of the stack's reservation
+// (DeallocationStack), which the system sets when it makes the stack and a
+// thread run on a caller's memory sets to that memory's lowest byte.
+#if defined(__x86_64__)
+constexpr size_t reservation_offset = 0x1478;
+#else
+constexpr size_t reservation_offset = 0xE0C;
+#endif
+
 // The stack of the thread behind handle: lowest address and size. false
 // when it cannot be read (the thread has ended, or the system will not say).
 bool stack_of(HANDLE handle, void **low, size_t *size) {
-    NT_TIB tib;
     query_thread_fn query = query_thread();
     basic_information info = {};
+    NT_TIB tib;
+    char *bottom = nullptr;
     if (WaitForSingleObject(handle, 0) != WAIT_TIMEOUT || query == nullptr ||
         query(handle, thread_basic_information, &info, sizeof info, nullptr) < 0 ||
         info.teb == nullptr ||
-        !ReadProcessMemory(GetCurrentProcess(), info.teb, &tib, sizeof tib, nullptr)) {
+        !ReadProcessMemory(GetCurrentProcess(), info.teb, &tib, sizeof tib, nullptr) ||
+        !ReadProcessMemory(GetCurrentProcess(), static_cast<char *>(info.teb) + reservation_offset,
+                           &bottom, sizeof bottom, nullptr)) {
         return false;
     }
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(tib.StackLimit, &region, sizeof region) == 0 ||
-        region.AllocationBase == nullptr ||
-        static_cast<char *>(region.AllocationBase) >= static_cast<char *>(tib.StackBase)) {
+    char *top = static_cast<char *>(tib.StackBase);
+    if (bottom == nullptr || bottom >= top) {
         return false;
     }
-    *low = region.AllocationBase;
-    *size = static_cast<size_t>(static_cast<char *>(tib.StackBase) -
-                                static_cast<char *>(region.AllocationBase));
+    *low = bottom;
+    *size = static_cast<size_t>(top - bottom);
     return true;
 }
 

@@ -87,6 +87,9 @@ static void quorv_check_handler(void *arg) { (void)arg; }
 void quorv_check_pthread(void);
 void quorv_check_pthread(void) {
     static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_mutex_t kinds[3] = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP,
+                                       PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP,
+                                       PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
     static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     static pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
     static pthread_spinlock_t spin = PTHREAD_SPINLOCK_INITIALIZER;
@@ -110,6 +113,7 @@ void quorv_check_pthread(void) {
         (void)pthread_getname_np(pthread_self(), name, sizeof name);
     }
     pthread_cleanup_pop(1);
+    (void)pthread_mutex_lock(&kinds[PTHREAD_MUTEX_ADAPTIVE_NP - 3]);
     (void)once;
     (void)status;
 }
@@ -124,7 +128,15 @@ void quorv_check_semaphore(void) {
     if (sem_init(&sem, 0, 1) == 0 && sem_timedwait(&sem, &deadline) != 0 && errno == ETIMEDOUT) {
         (void)sem_destroy(&sem);
     }
-    (void)(sem_open("x", 0) == SEM_FAILED);
+    {
+        /* The named semaphores' flags and limit come with the header. */
+        char name[SEM_NAME_MAX + 2] = "/x";
+        sem_t *named = sem_open(name, O_CREAT | O_EXCL, 0600, 0u);
+        if (named != SEM_FAILED) {
+            (void)sem_close(named);
+            (void)sem_unlink(name);
+        }
+    }
 }
 ]=])
 set(use_sched [=[

@@ -4,6 +4,8 @@
 #include "quorv_test.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -11,6 +13,31 @@ namespace {
 // Semaphore and sched_ calls report -1 and errno: fold both into one value.
 int posix_result(int rc) {
     return rc == -1 ? -errno : rc;
+}
+
+// sem_open's result folded the same way: -errno for SEM_FAILED.
+int open_result(const char *name, int oflag, unsigned value = 0) {
+    sem_t *sem = sem_open(name, oflag, 0600, value);
+    if (sem != SEM_FAILED) {
+        sem_close(sem);
+        return -999;
+    }
+    return -errno;
+}
+
+// A name of this process that is never made.
+const char *missing_name() {
+    static char name[64];
+    snprintf(name, sizeof name, "/quorv-bad-input-%lu", GetCurrentProcessId());
+    return name;
+}
+
+const char *too_long_name() {
+    static char name[SEM_NAME_MAX + 3];
+    memset(name, 'n', sizeof name - 1);
+    name[0] = '/';
+    name[sizeof name - 1] = '\0';
+    return name;
 }
 
 struct row {
@@ -32,9 +59,9 @@ T *zero_word() {
 }
 
 template <typename T>
-T *static_word() {
+T *static_word(T value = reinterpret_cast<T>(static_cast<size_t>(-1))) {
     static T word;
-    word = reinterpret_cast<T>(static_cast<size_t>(-1));
+    word = value;
     return &word;
 }
 
@@ -171,7 +198,9 @@ const row rows[] = {
     {"pthread_attr_setscope(-1)", [] { return pthread_attr_setscope(live_attr(), -1); }, EINVAL},
     {"pthread_attr_setschedpolicy(0 word)", [] { return pthread_attr_setschedpolicy(zero_word<pthread_attr_t>(), SCHED_OTHER); }, EINVAL},
     {"pthread_attr_setschedpolicy(fifo)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_FIFO); }, ENOTSUP},
-    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, ENOTSUP},
+    {"pthread_attr_setschedpolicy(99)", [] { return pthread_attr_setschedpolicy(live_attr(), 99); }, EINVAL},
+    {"pthread_attr_setschedpolicy(-1)", [] { return pthread_attr_setschedpolicy(live_attr(), -1); }, EINVAL},
+    {"pthread_attr_setschedpolicy(rr)", [] { return pthread_attr_setschedpolicy(live_attr(), SCHED_RR); }, ENOTSUP},
     {"pthread_attr_getschedpolicy(null result)", [] { return pthread_attr_getschedpolicy(live_attr(), nullptr); }, EINVAL},
     {"pthread_attr_getschedpolicy(result address 2)",
      [] { return pthread_attr_getschedpolicy(live_attr(), reinterpret_cast<int *>(2)); }, EINVAL},
@@ -300,7 +329,11 @@ const row rows[] = {
      EINVAL},
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
     {"pthread_mutex_unlock(0 word)", [] { return pthread_mutex_unlock(zero_word<pthread_mutex_t>()); }, EINVAL},
-    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_unlock(static word)", [] { return pthread_mutex_unlock(static_word<pthread_mutex_t>()); }, EPERM},
+    {"pthread_mutex_unlock(recursive static word)",
+     [] { return pthread_mutex_unlock(static_word(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)); }, EPERM},
+    {"pthread_mutex_unlock(errorcheck static word)",
+     [] { return pthread_mutex_unlock(static_word(PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP)); }, EPERM},
     {"pthread_mutex_unlock(free mutex)",
      [] {
          pthread_mutex_t m;
@@ -359,7 +392,7 @@ const row rows[] = {
     {"pthread_mutexattr_getpshared(null result)", [] { return pthread_mutexattr_getpshared(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setpshared(2)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), 2); }, EINVAL},
     {"pthread_mutexattr_setpshared(shared)", [] { return pthread_mutexattr_setpshared(live_mutexattr(), PTHREAD_PROCESS_SHARED); }, ENOSYS},
-    {"pthread_mutexattr_settype(3)", [] { return pthread_mutexattr_settype(live_mutexattr(), 3); }, EINVAL},
+    {"pthread_mutexattr_settype(4)", [] { return pthread_mutexattr_settype(live_mutexattr(), 4); }, EINVAL},
     {"pthread_mutexattr_settype(-1)", [] { return pthread_mutexattr_settype(live_mutexattr(), -1); }, EINVAL},
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
@@ -529,9 +562,29 @@ const row rows[] = {
          return posix_result(sem_timedwait(nullptr, &t));
      },
      -EINVAL},
-    {"sem_open", [] { return sem_open("x", 0) == SEM_FAILED ? -errno : -999; }, -ENOSYS},
-    {"sem_close", [] { return posix_result(sem_close(nullptr)); }, -ENOSYS},
-    {"sem_unlink", [] { return posix_result(sem_unlink("x")); }, -ENOSYS},
+    {"sem_open(null name)", [] { return open_result(nullptr, O_CREAT); }, -EINVAL},
+    {"sem_open(name without '/')", [] { return open_result("x", O_CREAT); }, -EINVAL},
+    {"sem_open('/' alone)", [] { return open_result("/", O_CREAT); }, -EINVAL},
+    {"sem_open(a second '/')", [] { return open_result("/a/b", O_CREAT); }, -EINVAL},
+    {"sem_open(name too long)", [] { return open_result(too_long_name(), O_CREAT); }, -ENAMETOOLONG},
+    {"sem_open(no such name)", [] { return open_result(missing_name(), 0); }, -ENOENT},
+    {"sem_open(value above the maximum)",
+     [] { return open_result(missing_name(), O_CREAT, SEM_VALUE_MAX + 1u); }, -EINVAL},
+    {"sem_close(null)", [] { return posix_result(sem_close(nullptr)); }, -EINVAL},
+    {"sem_close(0 word)", [] { return posix_result(sem_close(zero_word<sem_t>())); }, -EINVAL},
+    {"sem_close(unnamed)",
+     [] {
+         sem_t s;
+         sem_init(&s, 0, 0);
+         int rc = posix_result(sem_close(&s));
+         sem_destroy(&s);
+         return rc;
+     },
+     -EINVAL},
+    {"sem_unlink(null)", [] { return posix_result(sem_unlink(nullptr)); }, -EINVAL},
+    {"sem_unlink(name without '/')", [] { return posix_result(sem_unlink("x")); }, -EINVAL},
+    {"sem_unlink(name too long)", [] { return posix_result(sem_unlink(too_long_name())); }, -ENAMETOOLONG},
+    {"sem_unlink(no such name)", [] { return posix_result(sem_unlink(missing_name())); }, -ENOENT},
 
     // read-write locks
     {"pthread_rwlock_init(null)", [] { return pthread_rwlock_init(nullptr, nullptr); }, EINVAL},

@@ -246,6 +246,13 @@ pthread_mutex_t errorcheck_mutex;  // free
 pthread_t join_target;
 sem_t sem_word;
 
+// The named semaphore of this process's sem_open rows.
+const char *fault_sem_name() {
+    static char name[64];
+    snprintf(name, sizeof name, "/quorv-faults-%lu", GetCurrentProcessId());
+    return name;
+}
+
 void destructor(void *) {}
 quorv_cleanup_frame cleanup_frame;
 
@@ -568,6 +575,25 @@ const operation operations[] = {
          pthread_spin_unlock(&spin_word);
          pthread_spin_destroy(&spin_word);
      }},
+    // A named semaphore that could not be made leaves its name free.
+    {"sem_open with O_CREAT",
+     [] {
+         errno = 0;
+         sem_t *sem = sem_open(fault_sem_name(), O_CREAT | O_EXCL, 0600, 1u);
+         if (sem != SEM_FAILED) {
+             return 0;
+         }
+         int rc = errno;
+         bool name_free = false;
+         unarmed([&] { name_free = sem_open(fault_sem_name(), 0) == SEM_FAILED && errno == ENOENT; });
+         return name_free ? rc : output_not_as_documented;
+     },
+     [] {
+         sem_t *sem = sem_open(fault_sem_name(), 0);
+         sem_unlink(fault_sem_name());
+         sem_close(sem);  // the open above
+         sem_close(sem);  // the attempt's
+     }},
     // The count is unchanged when the post fails.
     {"sem_post",
      [] {
@@ -641,6 +667,8 @@ const row rows[] = {
     // Its record, the mutex's attribute, the mutex.
     {"pthread_spin_init on one processor", fault::t_calloc, {ENOMEM}},
     {"sem_post", fault::t_ReleaseSemaphore, {EINVAL}},
+    {"sem_open with O_CREAT", fault::t_calloc, {ENOMEM}},
+    {"sem_open with O_CREAT", fault::t_CreateSemaphoreA, {ENOSPC}},
 };
 
 const operation &find(const char *name) {

@@ -19,7 +19,8 @@ TEST_CASE("attribute setters and getters") {
         {PTHREAD_MUTEX_NORMAL, 0, PTHREAD_MUTEX_NORMAL},
         {PTHREAD_MUTEX_RECURSIVE, 0, PTHREAD_MUTEX_RECURSIVE},
         {PTHREAD_MUTEX_ERRORCHECK, 0, PTHREAD_MUTEX_ERRORCHECK},
-        {3, EINVAL, PTHREAD_MUTEX_ERRORCHECK},
+        {PTHREAD_MUTEX_ADAPTIVE_NP, 0, PTHREAD_MUTEX_ADAPTIVE_NP},
+        {4, EINVAL, PTHREAD_MUTEX_ERRORCHECK},
         {-1, EINVAL, PTHREAD_MUTEX_ERRORCHECK},
         {-0x7FFFFFFF - 1, EINVAL, PTHREAD_MUTEX_ERRORCHECK},
     };
@@ -78,6 +79,12 @@ TEST_CASE("pthread_mutex_init: kinds from the attribute, a shared record refused
     CHECK(pthread_mutex_init(&m, &empty) == 0);  // an empty attribute word means defaults
     CHECK(m->kind == PTHREAD_MUTEX_NORMAL);
     CHECK(pthread_mutex_destroy(&m) == 0);
+    // The attribute keeps the adaptive kind; the mutex is a normal one.
+    REQUIRE(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0);
+    CHECK(pthread_mutex_init(&m, &attr) == 0);
+    CHECK(m->kind == PTHREAD_MUTEX_NORMAL);
+    CHECK(pthread_mutex_destroy(&m) == 0);
+    REQUIRE(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL) == 0);
 
     attr->pshared = PTHREAD_PROCESS_SHARED;  // as the spin lock's fallback may write it
     m = PTHREAD_MUTEX_INITIALIZER;
@@ -118,14 +125,116 @@ TEST_CASE("static initialiser words") {
         CHECK(pthread_mutex_unlock(&m) == 0);
         CHECK(pthread_mutex_destroy(&m) == 0);
     }
-    SUBCASE("unlock of a word never locked is EINVAL and creates nothing") {
-        pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-        CHECK(pthread_mutex_unlock(&m) == EINVAL);
-        CHECK(m == PTHREAD_MUTEX_INITIALIZER);
-        CHECK(pthread_mutex_destroy(&m) == 0);
-        CHECK(m == nullptr);
-        CHECK(pthread_mutex_lock(&m) == EINVAL);  // destroyed: gone for good
+}
+
+// The typed initialisers: each word is made on first use as a mutex of its
+// kind, by whichever operation comes first, and a word never used is
+// unlocked as a free mutex and destroyed by clearing it.
+TEST_CASE("static initialiser words of each kind") {
+    const timespec past{0, 0};
+    struct {
+        const char *name;
+        int (*first)(pthread_mutex_t *);  // the operation that makes it
+    } firsts[] = {
+        {"lock", pthread_mutex_lock},
+        {"trylock", pthread_mutex_trylock},
+        {"timedlock", [](pthread_mutex_t *m) {
+             const timespec past{0, 0};
+             return pthread_mutex_timedlock(m, &past);
+         }},
+        {"clocklock", [](pthread_mutex_t *m) {
+             const timespec past{0, 0};
+             return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &past);
+         }},
+    };
+    struct {
+        pthread_mutex_t initial;
+        int kind;
+        int relock;       // the holder's second lock
+        int timed_relock; // the same through the timed lock
+    } words[] = {
+        {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_NORMAL, -1, ETIMEDOUT},
+        {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_NORMAL, -1, ETIMEDOUT},
+        {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_RECURSIVE, 0, 0},
+        {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_ERRORCHECK, EDEADLK, EDEADLK},
+    };
+    for (auto &w : words) {
+        CAPTURE(w.kind);
+        for (auto &f : firsts) {
+            CAPTURE(f.name);
+            pthread_mutex_t m = w.initial;
+            REQUIRE(f.first(&m) == 0);
+            REQUIRE(m != nullptr);
+            REQUIRE(quorv_mutex_static_kind(m) == -1);
+            CHECK(m->kind == w.kind);
+            CHECK((m->state & QUORV_LOCK_HELD) != 0);
+            CHECK(m->owner == (w.kind == PTHREAD_MUTEX_NORMAL ? QUORV_ANONYMOUS_OWNER : pthread_self()));
+            int depth = 1;
+            if (w.relock >= 0) {
+                int rc = pthread_mutex_lock(&m);
+                CHECK(rc == w.relock);
+                depth += rc == 0;
+            }
+            int rc = pthread_mutex_timedlock(&m, &past);
+            CHECK(rc == w.timed_relock);
+            depth += rc == 0;
+            CHECK(m->hold_depth == depth);
+            for (int i = 0; i < depth; ++i) {
+                CHECK(pthread_mutex_unlock(&m) == 0);
+            }
+            CHECK(m->state == 0);
+            CHECK(pthread_mutex_unlock(&m) == EPERM);
+            CHECK(pthread_mutex_destroy(&m) == 0);
+            CHECK(m == nullptr);
+        }
+
+        pthread_mutex_t never = w.initial;
+        int ceiling = -1;
+        CHECK(pthread_mutex_getprioceiling(&never, &ceiling) == 0);
+        CHECK(ceiling == 0);
+        CHECK(pthread_mutex_unlock(&never) == EPERM);
+        CHECK(never == w.initial);  // not made by the refused unlock
+        CHECK(pthread_mutex_destroy(&never) == 0);
+        CHECK(never == nullptr);
+        CHECK(pthread_mutex_lock(&never) == EINVAL);  // destroyed: gone for good
+        CHECK(pthread_mutex_destroy(&never) == EINVAL);
     }
+    // Every other word is a record (or nothing), whatever its bits.
+    CHECK(quorv_mutex_static_kind(nullptr) == -1);
+    CHECK(quorv_mutex_static_kind(reinterpret_cast<pthread_mutex_t>(static_cast<size_t>(-4))) == -1);
+}
+
+TEST_CASE("a condition wait on a typed static mutex") {
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    const timespec past{0, 0};
+    struct {
+        pthread_mutex_t initial;
+        int kind;
+        int relock;  // the holder's lock after the wait took it back
+    } words[] = {
+        {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_RECURSIVE, 0},
+        {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_ERRORCHECK, EDEADLK},
+    };
+    for (auto &w : words) {
+        CAPTURE(w.kind);
+        pthread_mutex_t m = w.initial;
+        // Never locked, so not held: the wait fails and leaves the word.
+        CHECK(pthread_cond_timedwait(&cv, &m, &past) == EPERM);
+        CHECK(m == w.initial);
+        // Made by the lock; the wait releases it and takes it back.
+        REQUIRE(pthread_mutex_lock(&m) == 0);
+        CHECK(m->kind == w.kind);
+        CHECK(pthread_cond_timedwait(&cv, &m, &past) == ETIMEDOUT);
+        CHECK(m->owner == pthread_self());
+        CHECK(m->hold_depth == 1);
+        int rc = pthread_mutex_lock(&m);
+        CHECK(rc == w.relock);
+        for (int i = rc == 0 ? 2 : 1; i > 0; --i) {
+            CHECK(pthread_mutex_unlock(&m) == 0);
+        }
+        CHECK(pthread_mutex_destroy(&m) == 0);
+    }
+    CHECK(pthread_cond_destroy(&cv) == 0);
 }
 
 namespace {
@@ -191,12 +300,17 @@ void run_contention(contention &c, pthread_mutex_t *mutex, int threads, int roun
 }  // namespace
 
 TEST_CASE("threads that first lock a static word together share one record") {
-    pthread_mutex_t word = PTHREAD_MUTEX_INITIALIZER;
-    contention c;
-    run_contention(c, &word, 6, 200);
-    REQUIRE(word != PTHREAD_MUTEX_INITIALIZER);
-    CHECK(word->state == 0);
-    CHECK(pthread_mutex_destroy(&word) == 0);
+    for (pthread_mutex_t initial : {PTHREAD_MUTEX_INITIALIZER, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP,
+                                    PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP}) {
+        CAPTURE(quorv_mutex_static_kind(initial));
+        pthread_mutex_t word = initial;
+        contention c;
+        run_contention(c, &word, 6, 200);
+        REQUIRE(quorv_mutex_static_kind(word) == -1);
+        CHECK(word->kind == quorv_mutex_static_kind(initial));
+        CHECK(word->state == 0);
+        CHECK(pthread_mutex_destroy(&word) == 0);
+    }
 }
 
 

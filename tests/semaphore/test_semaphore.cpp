@@ -223,7 +223,7 @@ HANDLE handle_without_rights() {
 }  // namespace
 
 TEST_CASE("a handle that no longer works is reported, never taken for a count") {
-    quorv_sem_record broken{handle_without_rights()};
+    quorv_sem_record broken{handle_without_rights(), nullptr};
     REQUIRE(broken.sem_handle != nullptr);
     sem_t sem = &broken;
     int v = 99;
@@ -248,14 +248,6 @@ TEST_CASE("sem_destroy empties the word; a second destroy fails") {
     CHECK(sem_destroy(&sem) == 0);
     CHECK(sem == nullptr);
     CHECK_FAILS_WITH(sem_destroy(&sem), EINVAL);
-}
-
-TEST_CASE("named semaphores are not supported") {
-    CHECK_FAILS_WITH(sem_close(nullptr), ENOSYS);
-    CHECK_FAILS_WITH(sem_unlink("/q"), ENOSYS);
-    errno = 0;
-    CHECK(sem_open("/q", 0) == SEM_FAILED);
-    CHECK(errno == ENOSYS);
 }
 
 TEST_CASE("a successful call leaves errno as it was") {

@@ -102,8 +102,12 @@ TEST_CASE_FIXTURE(attr_fixture, "setters store accepted values and keep the old 
     CHECK(inherit == PTHREAD_INHERIT_SCHED);
 
     CHECK(pthread_attr_setschedpolicy(&attr, SCHED_OTHER) == 0);
-    for (int policy : {SCHED_FIFO, SCHED_RR, 7, -1}) {
+    // Known but refused, against numbers that name no policy.
+    for (int policy : {SCHED_FIFO, SCHED_RR}) {
         CHECK(pthread_attr_setschedpolicy(&attr, policy) == ENOTSUP);
+    }
+    for (int policy : {SCHED_MAX + 1, 7, -1}) {
+        CHECK(pthread_attr_setschedpolicy(&attr, policy) == EINVAL);
     }
 }
 
