@@ -152,6 +152,12 @@ int64_t bench_time_values(uint32_t ops, Op op) {
 int64_t bench_run_threads(int threads, bool quorv_side, uint32_t ops_per_thread,
                           void (*body)(int index, uint32_t ops));
 
+// The process's CPU time (kernel and user, every thread) over the timed
+// part of the last bench_run_threads, in ns; -1 before a run. Against the
+// wall time it tells how many processors a row kept busy: a lock whose
+// waiters spin or yield where they could sleep shows it there.
+extern volatile int64_t bench_cpu_ns;
+
 // Threaded cases whose threads work on their own (the contended locks)
 // stop early when a sample runs far past its time: a lock that falls into
 // a convoy after a quick calibration would otherwise take minutes. Every
@@ -198,6 +204,8 @@ struct bench_result {
     std::vector<double> quorv_ns, native_ns;  // ns per op, sample by sample
     // Rows with worst_wait: the longest wait of each sample, in µs.
     std::vector<double> quorv_worst_us, native_worst_us;
+    // Threaded rows: processors kept busy in each sample (CPU time / wall time).
+    std::vector<double> quorv_cpu, native_cpu;
     bench_stats quorv, native;
     double ratio = 0;           // quorv median / native median
     double ratio_q1 = 0, ratio_q3 = 0;  // quartiles of the paired ratios

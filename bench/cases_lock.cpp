@@ -52,6 +52,37 @@ void teardown_mutexes() {
     CloseHandle(kernel_mutex);
 }
 
+// Rows with more threads than processors: the process keeps to two of its
+// processors for the row (its threads, and those it starts, follow the
+// process's mask).
+DWORD_PTR mask_before;
+
+void setup_mutexes_on_two() {
+    setup_mutexes();
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        bench_fail("GetProcessAffinityMask failed");
+        return;
+    }
+    mask_before = process;
+    DWORD_PTR two = 0;
+    int found = 0;
+    for (DWORD_PTR bit = 1; bit != 0 && found < 2; bit <<= 1) {
+        if ((process & bit) != 0) {
+            two |= bit;
+            ++found;
+        }
+    }
+    if (found < 2 || !SetProcessAffinityMask(GetCurrentProcess(), two)) {
+        bench_fail("could not keep the process to two processors");
+    }
+}
+
+void teardown_mutexes_on_two() {
+    SetProcessAffinityMask(GetCurrentProcess(), mask_before);
+    teardown_mutexes();
+}
+
 void setup_rwlock() {
     if (q.pthread_rwlock_init(&rwlock, nullptr) != 0) {
         bench_fail("pthread_rwlock_init failed");
@@ -423,6 +454,19 @@ void bench_add_lock_cases(std::vector<bench_case> *cases) {
                   contended<4, false, srw_contended_body>);
     contended_row("contended, 8 threads", srw_x, contended<8, true, quorv_contended_body>,
                   contended<8, false, srw_contended_body>);
+    // Four threads a processor: what waiting costs when the threads that
+    // wait compete for processors with the ones that hold the lock.
+    auto oversubscribed_row = [&](const char *native, bench_run_fn quorv_run,
+                                  bench_run_fn native_run) {
+        add("mutex", "contended, 8 threads on 2 processors", native, 1.5, true, mutex_needs,
+            quorv_run, native_run, setup_mutexes_on_two, teardown_mutexes_on_two);
+        cases->back().fallback_target = 3;
+        cases->back().worst_wait = true;
+    };
+    oversubscribed_row(cs, contended<8, true, quorv_contended_body>,
+                       contended<8, false, section_contended_body>);
+    oversubscribed_row(srw_x, contended<8, true, quorv_contended_body>,
+                       contended<8, false, srw_contended_body>);
 
     add("rwlock", "rdlock+unlock", "Acquire+ReleaseSRWLockShared", 2, false, rwlock_needs,
         quorv_read, srw_shared, setup_rwlock, teardown_rwlock);

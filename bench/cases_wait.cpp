@@ -89,6 +89,108 @@ int64_t ping_pong(uint32_t ops) {
                                 "a wait or signal failed in a thread");
 }
 
+// Broadcast with many waiters: one thread starts a round under the mutex
+// and broadcasts; every waiter wakes, takes the mutex back, does a short
+// step under it and checks in; the last to check in signals the
+// broadcaster, which waits for that on a second condition variable before
+// the next round. One op is one round: a broadcast and every waiter's
+// wake-up, re-lock and step.
+constexpr int broadcast_waiters = 8;
+pthread_cond_t round_done;
+CONDITION_VARIABLE native_round_done = CONDITION_VARIABLE_INIT;
+volatile unsigned round_number;
+volatile int checked_in;
+volatile unsigned step_sum;
+
+void setup_broadcast() {
+    setup_cond();
+    if (q.pthread_cond_init(&round_done, nullptr) != 0) {
+        bench_fail("could not make the condition variable");
+    }
+}
+
+void teardown_broadcast() {
+    teardown_cond();
+    if (q.pthread_cond_destroy(&round_done) != 0) {
+        bench_fail("could not destroy the condition variable");
+    }
+}
+
+// The waiter's work under the mutex once it has it back.
+void short_step(int index) {
+    for (int k = 0; k < 16; ++k) {
+        step_sum = step_sum + unsigned(index + k);
+    }
+}
+
+void quorv_broadcast_body(int index, uint32_t rounds) {
+    int rc = q.pthread_mutex_lock(&cond_mutex);
+    if (index == 0) {
+        for (uint32_t i = 0; i < rounds && rc == 0; ++i) {
+            checked_in = 0;
+            round_number = round_number + 1;
+            rc |= q.pthread_cond_broadcast(&cond);
+            while (checked_in < broadcast_waiters && rc == 0) {
+                rc |= q.pthread_cond_wait(&round_done, &cond_mutex);
+            }
+        }
+    } else {
+        unsigned seen = 0;
+        for (uint32_t i = 0; i < rounds && rc == 0; ++i) {
+            while (round_number == seen && rc == 0) {
+                rc |= q.pthread_cond_wait(&cond, &cond_mutex);
+            }
+            seen = round_number;
+            short_step(index);
+            if (++checked_in == broadcast_waiters) {
+                rc |= q.pthread_cond_signal(&round_done);
+            }
+        }
+    }
+    rc |= q.pthread_mutex_unlock(&cond_mutex);
+    bench_note_thread_error(rc);
+}
+
+void native_broadcast_body(int index, uint32_t rounds) {
+    int rc = 0;
+    AcquireSRWLockExclusive(&native_lock);
+    if (index == 0) {
+        for (uint32_t i = 0; i < rounds && rc == 0; ++i) {
+            checked_in = 0;
+            round_number = round_number + 1;
+            WakeAllConditionVariable(&native_cond);
+            while (checked_in < broadcast_waiters && rc == 0) {
+                rc |= !SleepConditionVariableSRW(&native_round_done, &native_lock, INFINITE, 0);
+            }
+        }
+    } else {
+        unsigned seen = 0;
+        for (uint32_t i = 0; i < rounds && rc == 0; ++i) {
+            while (round_number == seen && rc == 0) {
+                rc |= !SleepConditionVariableSRW(&native_cond, &native_lock, INFINITE, 0);
+            }
+            seen = round_number;
+            short_step(index);
+            if (++checked_in == broadcast_waiters) {
+                WakeConditionVariable(&native_round_done);
+            }
+        }
+    }
+    ReleaseSRWLockExclusive(&native_lock);
+    bench_note_thread_error(rc);
+}
+
+// Every waiter sees every round: a round starts only once all have checked
+// in, and a waiter that starts late finds the round already there.
+template <bool Quorv, void (*Body)(int, uint32_t)>
+int64_t broadcast_rounds(uint32_t ops) {
+    round_number = 0;
+    checked_in = 0;
+    bench_thread_errors = 0;
+    return bench_threads_failed(bench_run_threads(broadcast_waiters + 1, Quorv, ops, Body),
+                                "a wait, signal or broadcast failed in a thread");
+}
+
 // --------------------------------------------------------------- semaphores
 
 sem_t sem_pair[2];
@@ -482,6 +584,11 @@ void bench_add_wait_cases(std::vector<bench_case> *cases) {
     add("cond", "mutex+cond ping-pong, per hand-over", "SRW lock+CONDITION_VARIABLE", 1.5, true,
         cond_needs, ping_pong<true, quorv_ping_pong_body>, ping_pong<false, native_ping_pong_body>,
         setup_cond, teardown_cond);
+    cases->back().fallback_target = 3;
+    add("cond", "broadcast to 8 waiters, each re-locks and steps, per round",
+        "SRW lock+CONDITION_VARIABLE", 1.5, true, cond_needs,
+        broadcast_rounds<true, quorv_broadcast_body>, broadcast_rounds<false, native_broadcast_body>,
+        setup_broadcast, teardown_broadcast);
     cases->back().fallback_target = 3;
 
     constexpr const char *sem_needs = "sem_init sem_destroy sem_post sem_trywait sem_wait";

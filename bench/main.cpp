@@ -21,6 +21,7 @@ volatile LONG bench_thread_errors;
 volatile int64_t bench_stop_at;
 volatile LONG bench_ops_done;
 volatile int64_t bench_worst_wait;
+volatile int64_t bench_cpu_ns = -1;
 double bench_cycles_per_ns = 1;
 bool bench_parking_table = false;
 
@@ -75,6 +76,18 @@ struct timespec bench_deadline_in(int seconds) {
 // ------------------------------------------------------------ thread runner
 
 namespace {
+
+// Kernel plus user time of the whole process, in ns.
+int64_t process_cpu_ns() {
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) {
+        return -1;
+    }
+    auto ticks = [](const FILETIME &t) {
+        return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) * 100;
+}
 
 struct thread_plan {
     void (*body)(int index, uint32_t ops);
@@ -143,10 +156,13 @@ int64_t bench_run_threads(int threads, bool quorv_side, uint32_t ops_per_thread,
         for (int i = 0; i < threads; ++i) {
             WaitForSingleObject(plan.ready, INFINITE);
         }
+        int64_t cpu0 = process_cpu_ns();
         int64_t t0 = bench_now();
         SetEvent(plan.go);
         WaitForSingleObject(plan.done, INFINITE);
         elapsed = bench_now() - t0;
+        int64_t cpu1 = process_cpu_ns();
+        bench_cpu_ns = cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1;
     } else {
         bench_fail("could not start the threads");
         // The ones that did start run their share once released; the case's
@@ -212,17 +228,20 @@ struct sample {
     int64_t ticks;
     uint32_t ops;   // the ops done: all asked for, or fewer when out of time
     int64_t worst;  // the longest lock wait, in cycles (rows that record it)
+    int64_t cpu_ns; // the process's CPU time in the run (threaded rows), or -1
 };
 
 // One run of a side, with a budget of many samples' time.
 sample take(bench_run_fn run, uint32_t ops, double sample_ticks) {
     bench_ops_done = -1;
     bench_worst_wait = 0;
+    bench_cpu_ns = -1;
     bench_stop_at = bench_now() + int64_t(sample_ticks * 10);
     int64_t ticks = run(ops);
     LONG done = bench_ops_done;
     sample s;
     s.worst = bench_worst_wait;
+    s.cpu_ns = bench_cpu_ns;
     s.ticks = ticks > 0 ? ticks : 1;
     s.ops = done < 0 ? ops : uint32_t(std::max<LONG>(done, 1));
     return s;
@@ -313,6 +332,10 @@ bench_result run_case(const bench_case &c, const run_settings &settings) {
             r.quorv_worst_us.push_back(double(sq.worst) / bench_cycles_per_ns / 1000);
             r.native_worst_us.push_back(double(sn.worst) / bench_cycles_per_ns / 1000);
         }
+        if (c.multi_threaded && sq.cpu_ns >= 0 && sn.cpu_ns >= 0) {
+            r.quorv_cpu.push_back(double(sq.cpu_ns) / (double(sq.ticks) * ns_per_tick));
+            r.native_cpu.push_back(double(sn.cpu_ns) / (double(sn.ticks) * ns_per_tick));
+        }
     }
     if (c.teardown) {
         c.teardown();
@@ -324,6 +347,8 @@ bench_result run_case(const bench_case &c, const run_settings &settings) {
         r.native_ns.clear();
         r.quorv_worst_us.clear();
         r.native_worst_us.clear();
+        r.quorv_cpu.clear();
+        r.native_cpu.clear();
         return r;
     }
     r.ran = true;

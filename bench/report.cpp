@@ -52,6 +52,19 @@ std::string worst_text(const bench_result &r) {
            format("%.0f", worst_of(r.native_worst_us));
 }
 
+// Processors kept busy, the median of the samples (both sides ran the same
+// number of threads on the same machine).
+double cpu_of(const std::vector<double> &cpu) {
+    return cpu.empty() ? 0 : bench_summarise(cpu).median;
+}
+
+std::string cpu_text(const bench_result &r) {
+    if (!r.ran || r.quorv_cpu.empty()) {
+        return "";
+    }
+    return format("%.1f", cpu_of(r.quorv_cpu)) + " / " + format("%.1f", cpu_of(r.native_cpu));
+}
+
 std::string target_text(const bench_result &r) {
     double target = bench_target_of(*r.source);
     if (target <= 0) {
@@ -78,7 +91,7 @@ const column columns[] = {
     {"operation", 44, true},  {"native", 40, true},    {"quorv ns/op", 11, false},
     {"native ns/op", 12, false}, {"ratio", 6, false}, {"ratio IQR", 12, false},
     {"q noise", 7, false},  {"n noise", 7, false},  {"worst wait q/n us", 17, false},
-    {"target", 12, true},
+    {"cpu q/n", 11, false}, {"target", 12, true},
 };
 constexpr int column_count = sizeof columns / sizeof columns[0];
 
@@ -92,6 +105,7 @@ std::vector<std::string> cells_of(const bench_result &r) {
         cells.push_back("");
         cells.push_back("");
         cells.push_back("");
+        cells.push_back("");
         cells.push_back(target_text(r));
         return cells;
     }
@@ -102,6 +116,7 @@ std::vector<std::string> cells_of(const bench_result &r) {
     cells.push_back(noise_text(r.quorv));
     cells.push_back(noise_text(r.native));
     cells.push_back(worst_text(r));
+    cells.push_back(cpu_text(r));
     cells.push_back(target_text(r));
     return cells;
 }
@@ -119,7 +134,8 @@ const char legend[] =
     "ns/op: median of the samples; ratio: quorv median / native median; ratio IQR: "
     "quartiles of the ratios of samples taken in turn; noise: interquartile range / median "
     "of each side; worst wait: the longest any thread waited for the lock in any sample, "
-    "quorv / native, in microseconds.";
+    "quorv / native, in microseconds; cpu: processors kept busy (process CPU time / wall "
+    "time, median of the samples), quorv / native.";
 
 // CSV fields are quoted when they hold a comma or a quote.
 std::string csv(const std::string &field) {
@@ -168,7 +184,7 @@ bool write_results_csv(const std::string &path, const bench_machine &m,
                "quorv_median_ns,quorv_q1_ns,quorv_q3_ns,quorv_min_ns,quorv_max_ns,"
                "native_median_ns,native_q1_ns,native_q3_ns,native_min_ns,native_max_ns,"
                "ratio,ratio_q1,ratio_q3,target,target_met,quorv_worst_wait_us,native_worst_wait_us,"
-               "parking,system,processors\n");
+               "quorv_cpu_per_wall,native_cpu_per_wall,parking,system,processors\n");
     for (const bench_result &r : results) {
         const bench_case &c = *r.source;
         fprintf(f, "%s,%s,%s,%s,", csv(c.group).c_str(), csv(c.operation).c_str(),
@@ -189,6 +205,11 @@ bool write_results_csv(const std::string &path, const bench_machine &m,
         }
         if (r.ran && c.worst_wait && !r.quorv_worst_us.empty()) {
             fprintf(f, "%.1f,%.1f,", worst_of(r.quorv_worst_us), worst_of(r.native_worst_us));
+        } else {
+            fprintf(f, ",,");
+        }
+        if (r.ran && !r.quorv_cpu.empty()) {
+            fprintf(f, "%.2f,%.2f,", cpu_of(r.quorv_cpu), cpu_of(r.native_cpu));
         } else {
             fprintf(f, ",,");
         }

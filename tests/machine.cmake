@@ -2,7 +2,7 @@
 # variant; included by special.cmake when QUORV_MACHINE_CHECKS is on.
 
 # The public headers in every include order, as C and as C++ (compile only).
-foreach(std c89 c99 c++98 c++17)
+foreach(std c89 c99 c11 c++98 c++17)
     if(std MATCHES "\\+\\+")
         set(compiler ${CMAKE_CXX_COMPILER})
     else()

@@ -57,3 +57,11 @@ add_test(NAME static_callback
 # Named semaphores between processes: starts second copies of itself, so
 # it has a main of its own.
 quorv_add_test(test_sem_named SOURCES semaphore/sem_named.cpp NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+
+# <threads.h> as a C11 program uses it: C, compiled as C11, with a small
+# harness of its own (doctest is C++).
+quorv_add_test(test_c11 SOURCES c11/test_c11.c NO_MAIN LIBS ${QUORV_PROGRAM_LIBRARY})
+if(TARGET test_c11)
+    set_target_properties(test_c11 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+    target_compile_options(test_c11 PRIVATE -Wall -Wextra -pedantic)
+endif()

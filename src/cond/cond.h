@@ -5,6 +5,13 @@
 // release) takes itself off the queue, and one that was granted as it left
 // passes the wake-up on to the next waiter, so no signal is lost.
 //
+// A broadcast grants every queued waiter but wakes only the oldest; each
+// waiter it granted wakes the next one (its node names that waiter's word)
+// once it has taken the mutex back without waiting, or else before it
+// waits for the mutex. The waiters thus come back one after another rather
+// than all at once to compete for the mutex, and none is held up behind a
+// mutex wait of another.
+//
 // Lock order: quorv_cond_setup_lock, then quorv_cond_registry_lock, then a
 // record's queue_lock. The caller's mutex is never taken while queue_lock
 // is held: a waiter queues itself before it releases its mutex (so a

@@ -39,6 +39,19 @@ void leave_ungranted(quorv_cond_record *cv, quorv_waiter *w) {
     }
 }
 
+// A waiter that a broadcast granted wakes the next one the broadcast
+// granted, so that they come back one after another instead of all at once
+// to compete for the mutex. Only the word's address is used: that waiter
+// may have gone (a spurious wake, a time-out), and then it has passed the
+// wake-up on itself. Every broadcast waiter passes on once, whichever way
+// it leaves, so the chain reaches the last.
+void pass_on_broadcast(quorv_waiter *w) {
+    LONG word = __atomic_load_n(w->word, __ATOMIC_ACQUIRE);
+    if ((word & QUORV_WAKE_BROADCAST) != 0 && w->next_word != nullptr) {
+        quorv_unpark_one(w->next_word);
+    }
+}
+
 }  // namespace
 
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
@@ -85,6 +98,7 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         // wait fails at once, and the mutex is left as it was - neither
         // taken nor waited for.
         leave_ungranted(cv, &w);
+        pass_on_broadcast(&w);
         quorv_defer_end(held);
         return result;
     }
@@ -101,7 +115,14 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     // Like every other way out of the wait, a cancellation leaves with the
     // mutex held, so that the cleanup handlers run with it (every thread
     // runs its handlers, whoever made it).
-    int relocked = pthread_mutex_lock(mutex);
+    // A broadcast's next waiter is woken once this one has the mutex, so
+    // that it does not find it taken; but never after a wait for the mutex,
+    // which could hold the others up behind a mutex they do not need.
+    int relocked = pthread_mutex_trylock(mutex);
+    pass_on_broadcast(&w);
+    if (relocked != 0) {
+        relocked = pthread_mutex_lock(mutex);
+    }
     if (parked == QUORV_WAITER_CANCELLED) {
         // Returns only for a request already being acted on: the wait then
         // ends as a spurious wake-up.
@@ -132,16 +153,23 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
     volatile LONG *woken = nullptr;
     quorv_lock_word_acquire(&cv->queue_lock);
     if (all) {
-        // The granted waiters do not need the queue lock to leave, so waking
-        // them under it costs them nothing.
-        quorv_waiter *w = cv->waiters.head;
+        // Each queued waiter is told whom to wake after it while none is
+        // granted yet (a grant may let a waiter go, node and all); then they
+        // are granted from the last to the first, so that a waiter's next
+        // has its grant before that waiter can wake it. Only the first is
+        // woken here.
+        quorv_waiter *head = cv->waiters.head;
+        quorv_waiter *w = cv->waiters.tail;
         cv->waiters.head = nullptr;
         cv->waiters.tail = nullptr;
         cv->queued = 0;
+        for (quorv_waiter *v = head; v != nullptr; v = v->next) {
+            v->next_word = v->next != nullptr ? v->next->word : nullptr;
+        }
         while (w != nullptr) {
-            quorv_waiter *next = w->next;
-            quorv_unpark_one(quorv_waiter_grant(w, QUORV_WAKE_GRANTED | QUORV_WAKE_BROADCAST));
-            w = next;
+            quorv_waiter *prev = w->prev;
+            woken = quorv_waiter_grant(w, QUORV_WAKE_GRANTED | QUORV_WAKE_BROADCAST);
+            w = prev;
         }
     } else {
         quorv_waiter *w = quorv_waiter_pop(&cv->waiters);

@@ -10,6 +10,7 @@ void quorv_waiter_init(quorv_waiter *w, quorv_thread_record *self) {
     w->prev = nullptr;
     w->thread = self;
     w->own_word = 0;
+    w->next_word = nullptr;
     w->word = self != nullptr ? &self->wake_word : &w->own_word;
     // A cancel bit left from an earlier request is cleared here; the request
     // itself is still seen through the record.

@@ -28,6 +28,9 @@ struct quorv_waiter {
     volatile LONG *word;           // &thread->wake_word, or &own_word
     quorv_thread_record *thread;   // the waiter's record; null without one
     volatile LONG own_word;
+    // Set by a broadcast before it grants this waiter: the word of the next
+    // waiter it granted, which this one wakes as it leaves (cond/wait.cpp).
+    volatile LONG *next_word;
 };
 
 // Readies w for one wait of the calling thread (self: its record, or null).

@@ -164,6 +164,32 @@ TEST_CASE("three waiters: a signal wakes one, a broadcast the rest, not a later 
     CHECK(f.quiet());
 }
 
+// A broadcast wakes its waiters one after another, each the next; a waiter
+// that cannot have its mutex back at once wakes the next before it waits
+// for it, so nobody waits behind a mutex it does not use.
+TEST_CASE("a broadcast's waiters are not held up by a mutex one of them waits for") {
+    fixture fa, fb;
+    waiter first, second;
+    first.start(fa);                 // the oldest: the broadcast wakes it first
+    REQUIRE(eventually([&] { return fa.asleep(1); }));
+    second.f = &fb;
+    second.cond = &fa.cond;
+    second.thread = qt::start_raw(waiter::run, &second);
+    REQUIRE(eventually([&] { return fa.queued() == 2 && fb.mutex_free(); }));
+
+    REQUIRE(pthread_mutex_lock(&fa.mutex) == 0);
+    CHECK(pthread_cond_broadcast(&fa.cond) == 0);
+    REQUIRE(second.join());          // while the first waits for fa's mutex
+    CHECK(second.rc == 0);
+    CHECK(second.held_after);
+    CHECK_FALSE(first.finished());
+    REQUIRE(pthread_mutex_unlock(&fa.mutex) == 0);
+    REQUIRE(first.join());
+    CHECK(first.rc == 0);
+    CHECK(first.held_after);
+    CHECK(fa.quiet());
+}
+
 TEST_CASE("a wake-up with nobody waiting is not kept for a later waiter") {
     fixture f;
     CHECK(pthread_cond_signal(&f.cond) == 0);

@@ -46,7 +46,7 @@ file(RENAME ${WORK_DIR}/staging ${prefix})
 foreach(file
         bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib lib/libquorv.a
         lib/libpthread.dll.a lib/libpthread.a lib/pkgconfig/quorv-static.pc
-        include/pthread.h include/sched.h include/semaphore.h
+        include/pthread.h include/sched.h include/semaphore.h include/threads.h
         include/quorv_config.h include/quorv_time.h
         include/pthread_time.h include/pthread_unistd.h include/pthread_signal.h
         lib/cmake/quorv/quorvConfig.cmake lib/cmake/quorv/quorvConfigVersion.cmake

@@ -43,6 +43,10 @@ foreach(a IN LISTS ours)
     endforeach()
 endforeach()
 
+# <threads.h> alone, with the runtime's headers and with ours.
+list(APPEND orders "threads.h" "time.h|threads.h" "threads.h|time.h" "threads.h|pthread.h"
+                   "pthread.h|threads.h" "windows.h|threads.h" "${sys_all}|threads.h"
+                   "threads.h|${sys_all}" "semaphore.h|threads.h|sched.h")
 list(APPEND orders "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
                    "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
                    "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
@@ -139,6 +143,51 @@ void quorv_check_semaphore(void) {
     }
 }
 ]=])
+# thread_local only where the language lacks the keyword and has
+# _Thread_local: C11 and C17.
+set(use_threads [=[
+static int quorv_check_routine(void *arg) { return arg != 0; }
+static void quorv_check_once_routine(void) {}
+static void quorv_check_dtor(void *value) { (void)value; }
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L && !defined(__cplusplus)
+static thread_local int quorv_check_tls;
+#endif
+void quorv_check_threads(void);
+void quorv_check_threads(void) {
+    static once_flag once = ONCE_FLAG_INIT;
+    thrd_t t;
+    mtx_t m;
+    cnd_t c;
+    tss_t k;
+    int res = 0;
+    struct timespec ts;
+    ts.tv_sec = 0;
+    ts.tv_nsec = 0;
+    if (thrd_create(&t, quorv_check_routine, (void *)0) == thrd_success) {
+        (void)thrd_join(t, &res);
+    }
+    if (mtx_init(&m, mtx_timed | mtx_recursive) == thrd_success && cnd_init(&c) == thrd_success) {
+        if (mtx_timedlock(&m, &ts) == thrd_timedout || mtx_trylock(&m) == thrd_busy) {
+            (void)cnd_timedwait(&c, &m, &ts);
+        }
+        (void)cnd_broadcast(&c);
+        cnd_destroy(&c);
+        mtx_destroy(&m);
+    }
+    if (tss_create(&k, quorv_check_dtor) == thrd_success) {
+        (void)tss_set(k, tss_get(k));
+        tss_delete(k);
+    }
+    call_once(&once, quorv_check_once_routine);
+    (void)thrd_equal(thrd_current(), t);
+    (void)thrd_sleep(&ts, (struct timespec *)0);
+    thrd_yield();
+    (void)(TSS_DTOR_ITERATIONS + thrd_error + thrd_nomem + mtx_plain);
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L && !defined(__cplusplus)
+    quorv_check_tls = res;
+#endif
+}
+]=])
 set(use_sched [=[
 void quorv_check_sched(void);
 void quorv_check_sched(void) {
@@ -210,7 +259,7 @@ foreach(order IN LISTS orders)
     if(order MATCHES "sched.h|pthread.h|sys/types.h")
         string(APPEND text "${use_pid}")
     endif()
-    foreach(h IN ITEMS pthread semaphore sched)
+    foreach(h IN ITEMS pthread semaphore sched threads)
         list(FIND headers ${h}.h at)
         if(NOT at EQUAL -1)
             string(APPEND text "${use_${h}}")
@@ -218,7 +267,7 @@ foreach(order IN LISTS orders)
     endforeach()
     # Every quorv header brings the clocks; <time.h> does unless hidden.
     set(clocks_visible FALSE)
-    foreach(h IN ITEMS pthread.h semaphore.h time.h)
+    foreach(h IN ITEMS pthread.h semaphore.h threads.h time.h)
         list(FIND headers ${h} at)
         if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND options MATCHES "__XOPEN_OR_POSIX"))
             set(clocks_visible TRUE)

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <threads.h>
 #include <unistd.h>
 
 namespace {
@@ -939,6 +940,106 @@ const row rows[] = {
     {"pthread_join(joined thread)", [] { return pthread_join(joined_thread(), nullptr); }, ESRCH},
     {"pthread_detach(joined thread)", [] { return pthread_detach(joined_thread()); }, ESRCH},
     {"pthread_cancel(joined thread)", [] { return pthread_cancel(joined_thread()); }, ESRCH},
+
+    // C11 threads: results are thrd_*, sleeps -2; void functions must not fail.
+    {"thrd_create(null thread)", [] { return thrd_create(nullptr, [](void *) { return 0; }, nullptr); }, thrd_error},
+    {"thrd_create(null routine)",
+     [] {
+         thrd_t t;
+         return thrd_create(&t, nullptr, nullptr);
+     },
+     thrd_error},
+    {"thrd_join(joined thread)", [] { return thrd_join(joined_thread(), nullptr); }, thrd_error},
+    {"thrd_join(self)", [] { return thrd_join(thrd_current(), nullptr); }, thrd_error},
+    {"thrd_detach(joined thread)", [] { return thrd_detach(joined_thread()); }, thrd_error},
+    {"thrd_sleep(null)", [] { return thrd_sleep(nullptr, nullptr); }, -2},
+    {"thrd_sleep(tv_nsec 1000000000)",
+     [] {
+         timespec t{0, 1000000000L};
+         return thrd_sleep(&t, nullptr);
+     },
+     -2},
+    {"thrd_sleep(negative)",
+     [] {
+         timespec t{-1, 0};
+         return thrd_sleep(&t, nullptr);
+     },
+     -2},
+    {"mtx_init(null)", [] { return mtx_init(nullptr, mtx_plain); }, thrd_error},
+    {"mtx_init(type 4)",
+     [] {
+         mtx_t m = nullptr;
+         return mtx_init(&m, 4);
+     },
+     thrd_error},
+    {"mtx_init(type -1)",
+     [] {
+         mtx_t m = nullptr;
+         return mtx_init(&m, -1);
+     },
+     thrd_error},
+    {"mtx_lock(null)", [] { return mtx_lock(nullptr); }, thrd_error},
+    {"mtx_lock(0 word)", [] { return mtx_lock(zero_word<mtx_t>()); }, thrd_error},
+    {"mtx_trylock(null)", [] { return mtx_trylock(nullptr); }, thrd_error},
+    {"mtx_timedlock(null)",
+     [] {
+         timespec t{0, 0};
+         return mtx_timedlock(nullptr, &t);
+     },
+     thrd_error},
+    {"mtx_unlock(null)", [] { return mtx_unlock(nullptr); }, thrd_error},
+    {"mtx_unlock(free mutex)",
+     [] {
+         mtx_t m = nullptr;
+         mtx_init(&m, mtx_plain);
+         int rc = mtx_unlock(&m);
+         mtx_destroy(&m);
+         return rc;
+     },
+     thrd_error},
+    {"mtx_destroy(null)",
+     [] {
+         mtx_destroy(nullptr);
+         return 0;
+     },
+     0},
+    {"cnd_init(null)", [] { return cnd_init(nullptr); }, thrd_error},
+    {"cnd_signal(null)", [] { return cnd_signal(nullptr); }, thrd_error},
+    {"cnd_broadcast(0 word)", [] { return cnd_broadcast(zero_word<cnd_t>()); }, thrd_error},
+    {"cnd_wait(null)", [] { return cnd_wait(nullptr, nullptr); }, thrd_error},
+    {"cnd_timedwait(null deadline)",
+     [] {
+         cnd_t c = nullptr;
+         mtx_t m = nullptr;
+         cnd_init(&c);
+         mtx_init(&m, mtx_timed);
+         mtx_lock(&m);
+         int rc = cnd_timedwait(&c, &m, nullptr);
+         mtx_unlock(&m);
+         mtx_destroy(&m);
+         cnd_destroy(&c);
+         return rc;
+     },
+     thrd_error},
+    {"cnd_destroy(null)",
+     [] {
+         cnd_destroy(nullptr);
+         return 0;
+     },
+     0},
+    {"tss_create(null)", [] { return tss_create(nullptr, nullptr); }, thrd_error},
+    {"tss_delete(null key)",
+     [] {
+         tss_delete(nullptr);
+         return 0;
+     },
+     0},
+    {"call_once(null flag)",
+     [] {
+         call_once(nullptr, [] {});
+         return 0;
+     },
+     0},
 };
 
 }  // namespace

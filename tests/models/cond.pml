@@ -25,6 +25,11 @@
  * end nobody is queued, `inside` counts nobody, and consumer 0 has its
  * token.
  *
+ * A broadcast names in each queued waiter the next one, grants them from
+ * the last to the first and wakes only the first; each waiter it granted, whichever way it leaves,
+ * wakes the next after a try of the mutex (before it waits for it, when
+ * the try fails).
+ *
  * Mutations (-D switches of this file), each reported by spin:
  *   NO_PASS_ON      chosen waiter leaves without passing on: invalid end state.
  *   LATE_QUEUE      waiter queues after unlocking the mutex: record touched
@@ -33,6 +38,10 @@
  *                   waiter is not on the queue.
  *   EARLY_LEAVE     leaver lowers `inside` before releasing the queue lock:
  *                   record touched after destroy.
+ *   NO_CHAIN        a broadcast waiter leaves without waking the next:
+ *                   invalid end state.
+ *   GRANT_FORWARD   a broadcast grants from the first to the last: a waiter
+ *                   wakes the next before its grant (invalid end state).
  *   NO_CANCEL_BIT, CHECK_FIRST (waiter.pml): parks through a request.
  * With ASYNC_CANCEL (waiter.pml) the victim's request wins over a signal
  * that came with it, and the pass-on must keep that signal.
@@ -59,6 +68,7 @@ byte qlen = 0;
 byte queued = 0;
 byte inside = 0;
 bit freed = 0;
+byte next_of[THREADS];     /* a broadcast waiter's node: the next one + 1, or 0 */
 
 #define touch() assert(!freed)
 
@@ -120,8 +130,20 @@ inline enqueue() {
 }
 
 /* quorv_cond_wait_common, the caller holding m. */
+/* pass_on_broadcast */
+inline pass_on() {
+#ifndef NO_CHAIN
+    if
+    :: (wake[me] & BROADCAST) != 0 && next_of[me] != 0 -> unpark_one(WAKE(next_of[me] - 1), i, k)
+    :: else
+    fi;
+#endif
+    next_of[me] = 0
+}
+
 inline cond_wait(timed, cancelable, outcome) {
     wake[me] = 0;              /* quorv_waiter_init */
+    next_of[me] = 0;
 #ifdef LATE_QUEUE
     drop(m);
     enqueue();
@@ -134,12 +156,16 @@ inline cond_wait(timed, cancelable, outcome) {
     :: outcome == WAITER_GRANTED -> leave_record()
     :: else -> leave_ungranted()
     fi;
-    take(m)
+    /* a try of the mutex, the pass-on, then the wait for it if the try failed */
+    atomic { if :: m == 0 -> m = 1; got = 1 :: else -> got = 0 fi };
+    pass_on();
+    if :: !got -> take(m) :: else fi;
+    got = 0
 }
 
 proctype consumer(byte me; bit timed; bit cancelable) {
     byte seen, rc, i, k, passed, outcome;
-    bit last, cancelable_wait;
+    bit last, cancelable_wait, got;
     take(m);
     do
     :: atomic {
@@ -183,12 +209,30 @@ inline wake_waiters(all) {
                 queued = 0;
                 i = 0
             }
+            /* each told the next while none is granted yet; then granted
+               from the last to the first, so that a waiter's next is granted
+               before that waiter can go and wake it */
             do
-            :: i < n ->
-                wake[list[i]] = wake[list[i]] | GRANTED | BROADCAST;
-                unpark_one(WAKE(list[i]), j, k);
-                list[i] = 0;
-                i++
+            :: i + 1 < n -> next_of[list[i]] = list[i + 1] + 1; i++
+            :: else -> break
+            od;
+#ifdef GRANT_FORWARD
+            i = 0;
+            do
+            :: i < n -> wake[list[i]] = wake[list[i]] | GRANTED | BROADCAST; i++
+            :: else -> break
+            od;
+#else
+            i = n;
+            do
+            :: i > 0 -> i--; wake[list[i]] = wake[list[i]] | GRANTED | BROADCAST
+            :: else -> break
+            od;
+#endif
+            if :: n > 0 -> chosen = list[0] + 1 :: else fi;
+            i = 0;
+            do
+            :: i < n -> list[i] = 0; i++
             :: else -> break
             od;
             i = 0;
