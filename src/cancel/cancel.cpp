@@ -33,12 +33,18 @@ bool request_pending(const quorv_thread_record *record) {
 }
 
 // Makes a request pending; a kernel wait of the target sees the event.
-// False when the event cannot be set. Takes no lock, so it may be called
+// False when the event cannot be set: then nothing is left pending
+// (pthread_cancel reports that no request was made). The event comes
+// first: a wait that it ends acts under cancel_guard, which the canceller
+// holds until the word is set too. Takes no lock, so it may be called
 // while the target is suspended.
 // REQUIRES: the target's cancel_guard held.
 bool mark_request(quorv_thread_record *target) {
+    if (SetEvent(target->cancel_request_event) == 0) {
+        return false;
+    }
     InterlockedExchange(&target->cancel_pending, 1);
-    return SetEvent(target->cancel_request_event) != 0;
+    return true;
 }
 
 // Wakes the target if it is in a cancellable park. The wake word lives in
