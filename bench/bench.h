@@ -30,7 +30,9 @@
     X(sem_init) X(sem_destroy) X(sem_post) X(sem_trywait) X(sem_wait)         \
     X(pthread_rwlock_init) X(pthread_rwlock_destroy)                          \
     X(pthread_rwlock_rdlock) X(pthread_rwlock_wrlock)                         \
-    X(pthread_rwlock_unlock) X(pthread_barrier_init)                          \
+    X(pthread_rwlock_unlock) X(pthread_rwlockattr_init)                      \
+    X(pthread_rwlockattr_setkind_np) X(pthread_rwlockattr_destroy)           \
+    X(pthread_barrier_init)                                                   \
     X(pthread_barrier_destroy) X(pthread_barrier_wait) X(pthread_spin_init)   \
     X(pthread_spin_destroy) X(pthread_spin_lock) X(pthread_spin_unlock)
 

@@ -91,6 +91,19 @@ void setup_rwlock() {
     bench_thread_errors = 0;
 }
 
+// A lock that lets readers in while writers wait.
+void setup_rwlock_readers() {
+    pthread_rwlockattr_t attr = nullptr;
+    if (q.pthread_rwlockattr_init(&attr) != 0 ||
+        q.pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP) != 0 ||
+        q.pthread_rwlock_init(&rwlock, &attr) != 0) {
+        bench_fail("a reader-preferring pthread_rwlock_init failed");
+    }
+    q.pthread_rwlockattr_destroy(&attr);
+    shared_counter = 0;
+    bench_thread_errors = 0;
+}
+
 void teardown_rwlock() {
     if (q.pthread_rwlock_destroy(&rwlock) != 0) {
         bench_fail("pthread_rwlock_destroy failed");
@@ -390,6 +403,10 @@ constexpr const char *mutex_needs =
 constexpr const char *rwlock_needs =
     "pthread_rwlock_init pthread_rwlock_destroy pthread_rwlock_rdlock pthread_rwlock_wrlock "
     "pthread_rwlock_unlock";
+constexpr const char *rwlock_readers_needs =
+    "pthread_rwlock_init pthread_rwlock_destroy pthread_rwlock_rdlock pthread_rwlock_wrlock "
+    "pthread_rwlock_unlock pthread_rwlockattr_init pthread_rwlockattr_setkind_np "
+    "pthread_rwlockattr_destroy";
 constexpr const char *spin_needs =
     "pthread_spin_init pthread_spin_destroy pthread_spin_lock pthread_spin_unlock";
 
@@ -475,6 +492,12 @@ void bench_add_lock_cases(std::vector<bench_case> *cases) {
     add("rwlock", "read-mostly (1 write in 16), 4 threads", "SRW lock shared/exclusive", 1.5, true,
         rwlock_needs, read_mostly<true, quorv_mix_body>, read_mostly<false, srw_mix_body>,
         setup_rwlock, teardown_rwlock);
+    // Measured, not held to a target: every thread writes one time in
+    // sixteen, and a writer of this kind waits until no reader is inside.
+    add("rwlock", "read-mostly (1 write in 16), 4 threads, reader-preferring",
+        "SRW lock shared/exclusive", 0, true, rwlock_readers_needs,
+        read_mostly<true, quorv_mix_body>, read_mostly<false, srw_mix_body>, setup_rwlock_readers,
+        teardown_rwlock);
 
     add("spin", "lock+unlock", "InterlockedCompareExchange loop", 0, false, spin_needs,
         quorv_spin_lock_unlock, bare_spin_lock_unlock, setup_spin, teardown_spin);

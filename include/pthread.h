@@ -16,6 +16,11 @@
 #include "quorv_config.h"
 #include "quorv_time.h"
 #include "sched.h"
+/* Microsoft's <signal.h> does not include quorv's signal masks, as
+   MinGW-w64's does: <pthread.h> brings them there. */
+#ifdef QUORV_MSVC_HEADERS
+#include "pthread_signal.h"
+#endif
 
 /* Feature macros a POSIX program may test. */
 #ifndef _POSIX_THREADS
@@ -132,6 +137,17 @@ typedef struct quorv_once_control {
 #define PTHREAD_PRIO_INHERIT 1
 #define PTHREAD_PRIO_PROTECT 2
 
+/* Read-write lock kinds (pthread_rwlockattr_setkind_np). A lock of the
+   reader kinds lets a reader in whenever no writer holds it, so a thread
+   may take its read lock again while writers wait (writers may starve);
+   PREFER_WRITER_NP promises that too, so it is one of them. The default,
+   PREFER_WRITER_NONRECURSIVE_NP, keeps new readers out while a writer
+   waits: a read lock taken again with a writer waiting deadlocks. */
+#define PTHREAD_RWLOCK_PREFER_READER_NP              0
+#define PTHREAD_RWLOCK_PREFER_WRITER_NP              1
+#define PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP 2
+#define PTHREAD_RWLOCK_DEFAULT_NP PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
+
 #define PTHREAD_BARRIER_SERIAL_THREAD (-1)
 
 /* ---------------------------------------------------------- cleanup frames */
@@ -201,7 +217,7 @@ QUORV_API int QUORV_CALL pthread_attr_setinheritsched(pthread_attr_t *attr, int 
 
 QUORV_API int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                                         void *(*start_routine)(void *), void *arg) QUORV_NOTHROW;
-QUORV_API void QUORV_CALL pthread_exit(void *value_ptr) __attribute__((noreturn));
+QUORV_API QUORV_NORETURN void QUORV_CALL pthread_exit(void *value_ptr);
 QUORV_API int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr);
 QUORV_API int QUORV_CALL pthread_detach(pthread_t thread) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(void));
@@ -221,10 +237,17 @@ QUORV_API int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t
    (on CLOCK_REALTIME, or on clock_id) has passed. The thread then stays
    joinable. A null deadline waits without limit. */
 QUORV_API int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr);
-QUORV_API int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
-                                              const struct timespec *abstime);
-QUORV_API int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
-                                              const struct timespec *abstime);
+QUORV_TIMESPEC_API(int, pthread_timedjoin_np,
+                   (pthread_t thread, void **value_ptr, const struct timespec *abstime),
+                   (pthread_t thread, void **value_ptr, const struct _timespec64 *abstime),
+                   (thread, value_ptr, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
+QUORV_TIMESPEC_API(int, pthread_clockjoin_np,
+                   (pthread_t thread, void **value_ptr, clockid_t clock_id,
+                    const struct timespec *abstime),
+                   (pthread_t thread, void **value_ptr, clockid_t clock_id,
+                    const struct _timespec64 *abstime),
+                   (thread, value_ptr, clock_id, (const struct _timespec64 *)abstime),
+                   QUORV_CANCELABLE)
 /* The processors a thread may run on, numbered as in <sched.h>. */
 QUORV_API int QUORV_CALL pthread_setaffinity_np(pthread_t thread, size_t cpusetsize,
                                                 const cpu_set_t *cpuset) QUORV_NOTHROW;
@@ -254,7 +277,9 @@ QUORV_API void QUORV_CALL pthread_testcancel(void);
    The timeout is in milliseconds (a DWORD; 0xFFFFFFFF waits for ever). */
 QUORV_API int QUORV_CALL pthreadCancelableWait(void *handle);
 QUORV_API int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout);
-QUORV_API int QUORV_CALL pthread_delay_np(const struct timespec *interval);
+QUORV_TIMESPEC_API(int, pthread_delay_np, (const struct timespec *interval),
+                   (const struct _timespec64 *interval),
+                   ((const struct _timespec64 *)interval), QUORV_CANCELABLE)
 
 /* -------------------------------------------------- thread-specific data */
 
@@ -269,10 +294,15 @@ QUORV_API int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthrea
 QUORV_API int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) QUORV_NOTHROW;
-QUORV_API int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_TIMESPEC_API(int, pthread_mutex_timedlock,
+                   (pthread_mutex_t *mutex, const struct timespec *abstime),
+                   (pthread_mutex_t *mutex, const struct _timespec64 *abstime),
+                   (mutex, (const struct _timespec64 *)abstime), QUORV_NOTHROW)
 /* The deadline on clock_id: CLOCK_REALTIME or CLOCK_MONOTONIC, else EINVAL. */
-QUORV_API int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
-                                                 const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_TIMESPEC_API(int, pthread_mutex_clocklock,
+                   (pthread_mutex_t *mutex, clockid_t clock_id, const struct timespec *abstime),
+                   (pthread_mutex_t *mutex, clockid_t clock_id, const struct _timespec64 *abstime),
+                   (mutex, clock_id, (const struct _timespec64 *)abstime), QUORV_NOTHROW)
 QUORV_API int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_init(pthread_mutexattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_destroy(pthread_mutexattr_t *attr) QUORV_NOTHROW;
@@ -305,10 +335,18 @@ QUORV_API int QUORV_CALL pthread_condattr_setclock(pthread_condattr_t *attr, clo
 QUORV_API int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
-QUORV_API int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                                                const struct timespec *abstime);
-QUORV_API int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                                                clockid_t clock_id, const struct timespec *abstime);
+QUORV_TIMESPEC_API(int, pthread_cond_timedwait,
+                   (pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *abstime),
+                   (pthread_cond_t *cond, pthread_mutex_t *mutex,
+                    const struct _timespec64 *abstime),
+                   (cond, mutex, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
+QUORV_TIMESPEC_API(int, pthread_cond_clockwait,
+                   (pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
+                    const struct timespec *abstime),
+                   (pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
+                    const struct _timespec64 *abstime),
+                   (cond, mutex, clock_id, (const struct _timespec64 *)abstime),
+                   QUORV_CANCELABLE)
 QUORV_API int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_cond_broadcast(pthread_cond_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_timechange_handler_np(void *unused) QUORV_NOTHROW;
@@ -319,19 +357,32 @@ QUORV_API int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthre
 QUORV_API int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlock_rdlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
-QUORV_API int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const struct timespec *abstime) QUORV_NOTHROW;
+QUORV_TIMESPEC_API(int, pthread_rwlock_timedrdlock,
+                   (pthread_rwlock_t *lock, const struct timespec *abstime),
+                   (pthread_rwlock_t *lock, const struct _timespec64 *abstime),
+                   (lock, (const struct _timespec64 *)abstime), QUORV_NOTHROW)
 QUORV_API int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock);
 QUORV_API int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
-QUORV_API int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime);
-QUORV_API int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
-                                                    const struct timespec *abstime) QUORV_NOTHROW;
-QUORV_API int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
-                                                    const struct timespec *abstime);
+QUORV_TIMESPEC_API(int, pthread_rwlock_timedwrlock,
+                   (pthread_rwlock_t *lock, const struct timespec *abstime),
+                   (pthread_rwlock_t *lock, const struct _timespec64 *abstime),
+                   (lock, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
+QUORV_TIMESPEC_API(int, pthread_rwlock_clockrdlock,
+                   (pthread_rwlock_t *lock, clockid_t clock_id, const struct timespec *abstime),
+                   (pthread_rwlock_t *lock, clockid_t clock_id, const struct _timespec64 *abstime),
+                   (lock, clock_id, (const struct _timespec64 *)abstime), QUORV_NOTHROW)
+QUORV_TIMESPEC_API(int, pthread_rwlock_clockwrlock,
+                   (pthread_rwlock_t *lock, clockid_t clock_id, const struct timespec *abstime),
+                   (pthread_rwlock_t *lock, clockid_t clock_id, const struct _timespec64 *abstime),
+                   (lock, clock_id, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
 QUORV_API int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_init(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_destroy(pthread_rwlockattr_t *attr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_getpshared(const pthread_rwlockattr_t *attr, int *pshared) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_rwlockattr_setpshared(pthread_rwlockattr_t *attr, int pshared) QUORV_NOTHROW;
+/* 0, or EINVAL (a null address or 0 word, a kind other than the three). */
+QUORV_API int QUORV_CALL pthread_rwlockattr_setkind_np(pthread_rwlockattr_t *attr, int pref) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t *attr, int *pref) QUORV_NOTHROW;
 
 /* -------------------------------------------------------------- barriers */
 

@@ -1,17 +1,19 @@
 /*
- * quorv: struct timespec, the runtime's time_t of seconds (32 bits on x86,
- * 64 on x86-64) and a long of nanoseconds. Absolute deadlines are times on
- * CLOCK_REALTIME (since 1970-01-01 00:00 UTC), unless the wait names its
- * clock or its condition variable was made with CLOCK_MONOTONIC. The
- * runtime's own definition is used when it has one; otherwise an identical
- * one.
+ * quorv: struct timespec, the runtime's time_t of seconds and a long of
+ * nanoseconds. time_t is 64 bits on x86-64; on x86 32 or 64, as the program
+ * is built (see QUORV_TIME_BITS in quorv_config.h), and quorv serves both.
+ * Absolute deadlines are times on CLOCK_REALTIME (since 1970-01-01 00:00
+ * UTC), unless the wait names its clock or its condition variable was made
+ * with CLOCK_MONOTONIC. The runtime's own definition is used when it has one
+ * (Microsoft's <time.h> always does); otherwise an identical one.
  */
 #ifndef QUORV_TIME_H
 #define QUORV_TIME_H
 
+#include "quorv_config.h"
 #include <time.h>
 
-#ifndef _TIMESPEC_DEFINED
+#if !defined(_TIMESPEC_DEFINED) && !defined(QUORV_MSVC_HEADERS)
 #define _TIMESPEC_DEFINED
 struct timespec {
     time_t tv_sec;

@@ -5,8 +5,8 @@
 #define QUORV_SCHED_H
 
 #include "quorv_config.h"
+#include "quorv_time.h"  /* struct timespec, as POSIX has <sched.h> define it */
 #include <sys/types.h>
-#include "quorv_time.h"
 
 #define SCHED_OTHER 0
 #define SCHED_FIFO  1
@@ -78,7 +78,9 @@ QUORV_API int QUORV_CALL sched_getscheduler(pid_t pid) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sched_getparam(pid_t pid, struct sched_param *param) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sched_setparam(pid_t pid, const struct sched_param *param) QUORV_NOTHROW;
 /* The time slice Windows gives a thread: two timer ticks. */
-QUORV_API int QUORV_CALL sched_rr_get_interval(pid_t pid, struct timespec *interval) QUORV_NOTHROW;
+QUORV_TIMESPEC_API(int, sched_rr_get_interval, (pid_t pid, struct timespec *interval),
+                   (pid_t pid, struct _timespec64 *interval),
+                   (pid, (struct _timespec64 *)interval), QUORV_NOTHROW)
 
 /* Affinity of the calling thread (pid 0, or the process's own id): 0, or
    -1 with errno (EINVAL, ESRCH, EFAULT). */

@@ -36,9 +36,14 @@ QUORV_API int QUORV_CALL sem_init(sem_t *sem, int pshared, unsigned int value) Q
 QUORV_API int QUORV_CALL sem_destroy(sem_t *sem) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sem_trywait(sem_t *sem) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sem_wait(sem_t *sem);
-QUORV_API int QUORV_CALL sem_timedwait(sem_t *sem, const struct timespec *abstime);
+QUORV_TIMESPEC_API(int, sem_timedwait, (sem_t *sem, const struct timespec *abstime),
+                   (sem_t *sem, const struct _timespec64 *abstime),
+                   (sem, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
 /* The deadline on clock_id: CLOCK_REALTIME or CLOCK_MONOTONIC, else -1/EINVAL. */
-QUORV_API int QUORV_CALL sem_clockwait(sem_t *sem, clockid_t clock_id, const struct timespec *abstime);
+QUORV_TIMESPEC_API(int, sem_clockwait,
+                   (sem_t *sem, clockid_t clock_id, const struct timespec *abstime),
+                   (sem_t *sem, clockid_t clock_id, const struct _timespec64 *abstime),
+                   (sem, clock_id, (const struct _timespec64 *)abstime), QUORV_CANCELABLE)
 QUORV_API int QUORV_CALL sem_post(sem_t *sem) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sem_post_multiple(sem_t *sem, int count) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL sem_getvalue(sem_t *sem, int *sval) QUORV_NOTHROW;

@@ -55,20 +55,25 @@ QUORV_API int QUORV_CALL thrd_create(thrd_t *thr, thrd_start_t func, void *arg) 
    thrd_exit, whole. thrd_success or thrd_error. */
 QUORV_API int QUORV_CALL thrd_join(thrd_t thr, int *res);
 QUORV_API int QUORV_CALL thrd_detach(thrd_t thr) QUORV_NOTHROW;
-QUORV_API void QUORV_CALL thrd_exit(int res) __attribute__((noreturn));
+QUORV_API QUORV_NORETURN void QUORV_CALL thrd_exit(int res);
 QUORV_API thrd_t QUORV_CALL thrd_current(void) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL thrd_equal(thrd_t thr0, thrd_t thr1) QUORV_NOTHROW;
 /* 0 once the interval has passed; -2 for an interval that is not one
    (tv_nsec outside 0..999999999, or negative). Never interrupted: never
    -1, and remaining is never written. */
-QUORV_API int QUORV_CALL thrd_sleep(const struct timespec *duration, struct timespec *remaining);
+QUORV_TIMESPEC_API(int, thrd_sleep, (const struct timespec *duration, struct timespec *remaining),
+                   (const struct _timespec64 *duration, struct _timespec64 *remaining),
+                   ((const struct _timespec64 *)duration, (struct _timespec64 *)remaining),
+                   QUORV_CANCELABLE)
 QUORV_API void QUORV_CALL thrd_yield(void) QUORV_NOTHROW;
 
 /* type: mtx_plain, mtx_timed, either | mtx_recursive; any other is
    thrd_error. */
 QUORV_API int QUORV_CALL mtx_init(mtx_t *mtx, int type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL mtx_lock(mtx_t *mtx) QUORV_NOTHROW;
-QUORV_API int QUORV_CALL mtx_timedlock(mtx_t *mtx, const struct timespec *ts) QUORV_NOTHROW;
+QUORV_TIMESPEC_API(int, mtx_timedlock, (mtx_t *mtx, const struct timespec *ts),
+                   (mtx_t *mtx, const struct _timespec64 *ts),
+                   (mtx, (const struct _timespec64 *)ts), QUORV_NOTHROW)
 QUORV_API int QUORV_CALL mtx_trylock(mtx_t *mtx) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL mtx_unlock(mtx_t *mtx) QUORV_NOTHROW;
 QUORV_API void QUORV_CALL mtx_destroy(mtx_t *mtx) QUORV_NOTHROW;
@@ -77,7 +82,9 @@ QUORV_API int QUORV_CALL cnd_init(cnd_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL cnd_signal(cnd_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL cnd_broadcast(cnd_t *cond) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL cnd_wait(cnd_t *cond, mtx_t *mtx);
-QUORV_API int QUORV_CALL cnd_timedwait(cnd_t *cond, mtx_t *mtx, const struct timespec *ts);
+QUORV_TIMESPEC_API(int, cnd_timedwait, (cnd_t *cond, mtx_t *mtx, const struct timespec *ts),
+                   (cnd_t *cond, mtx_t *mtx, const struct _timespec64 *ts),
+                   (cond, mtx, (const struct _timespec64 *)ts), QUORV_CANCELABLE)
 QUORV_API void QUORV_CALL cnd_destroy(cnd_t *cond) QUORV_NOTHROW;
 
 QUORV_API int QUORV_CALL tss_create(tss_t *key, tss_dtor_t dtor) QUORV_NOTHROW;

@@ -65,3 +65,32 @@ if(TARGET test_c11)
     set_target_properties(test_c11 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
     target_compile_options(test_c11 PRIVATE -Wall -Wextra -pedantic)
 endif()
+
+# On x86 a program may be built with a 32-bit time_t (msvcrt.dll's default
+# with MinGW-w64) or a 64-bit one (the UCRT's default, MSVC's, or
+# __MINGW_USE_VC2005_COMPAT on msvcrt.dll), whose headers call the 64-bit
+# entry points under the POSIX names. The deadline, clock, sleep and delay
+# tests run a second time built with the width that is not this build's
+# default (with a 64-bit one, deadlines past 2038 are among their rows).
+# On x86-64 time_t is 64-bit only.
+if(QUORV_ARCH STREQUAL "x86")
+    foreach(src park/test_deadlines park/test_clock_waits clock/test_clock clock/test_sleep
+                cancel/test_delay)
+        get_filename_component(name ${src} NAME)
+        set(name ${name}_time${QUORV_OTHER_TIME_BITS})
+        quorv_add_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src}.cpp)
+        if(TARGET ${name})
+            target_compile_definitions(${name} PRIVATE ${QUORV_OTHER_TIME_DEFINE})
+        endif()
+    endforeach()
+    # And the C11 functions, through the C program that uses them.
+    quorv_add_test(test_c11_time${QUORV_OTHER_TIME_BITS} SOURCES c11/test_c11.c NO_MAIN
+                   LIBS ${QUORV_PROGRAM_LIBRARY})
+    if(TARGET test_c11_time${QUORV_OTHER_TIME_BITS})
+        set_target_properties(test_c11_time${QUORV_OTHER_TIME_BITS} PROPERTIES
+                              C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+        target_compile_options(test_c11_time${QUORV_OTHER_TIME_BITS} PRIVATE -Wall -Wextra -pedantic)
+        target_compile_definitions(test_c11_time${QUORV_OTHER_TIME_BITS} PRIVATE
+                                   ${QUORV_OTHER_TIME_DEFINE})
+    endif()
+endif()

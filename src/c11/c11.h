@@ -12,3 +12,8 @@
 inline int quorv_c11_done(int rc) {
     return rc == 0 ? thrd_success : thrd_error;
 }
+
+// The result of a timed wait.
+inline int quorv_c11_timed(int rc) {
+    return rc == ETIMEDOUT ? thrd_timedout : quorv_c11_done(rc);
+}

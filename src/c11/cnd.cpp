@@ -23,9 +23,12 @@ int QUORV_CALL cnd_wait(cnd_t *cond, mtx_t *mtx) {
     return quorv_c11_done(pthread_cond_wait(cond, mtx));
 }
 
-int QUORV_CALL cnd_timedwait(cnd_t *cond, mtx_t *mtx, const struct timespec *ts) {
-    int rc = pthread_cond_timedwait(cond, mtx, ts);
-    return rc == ETIMEDOUT ? thrd_timedout : quorv_c11_done(rc);
+int QUORV_CALL cnd_timedwait(cnd_t *cond, mtx_t *mtx, const timespec *ts) {
+    return quorv_c11_timed(pthread_cond_timedwait(cond, mtx, ts));
+}
+
+int QUORV_CALL cnd_timedwait64(cnd_t *cond, mtx_t *mtx, const _timespec64 *ts) {
+    return quorv_c11_timed(pthread_cond_timedwait64(cond, mtx, ts));
 }
 
 void QUORV_CALL cnd_destroy(cnd_t *cond) noexcept {

@@ -37,9 +37,12 @@ int QUORV_CALL mtx_lock(mtx_t *mtx) noexcept {
     return quorv_c11_done(pthread_mutex_lock(mtx));
 }
 
-int QUORV_CALL mtx_timedlock(mtx_t *mtx, const struct timespec *ts) noexcept {
-    int rc = pthread_mutex_timedlock(mtx, ts);
-    return rc == ETIMEDOUT ? thrd_timedout : quorv_c11_done(rc);
+int QUORV_CALL mtx_timedlock(mtx_t *mtx, const timespec *ts) noexcept {
+    return quorv_c11_timed(pthread_mutex_timedlock(mtx, ts));
+}
+
+int QUORV_CALL mtx_timedlock64(mtx_t *mtx, const _timespec64 *ts) noexcept {
+    return quorv_c11_timed(pthread_mutex_timedlock64(mtx, ts));
 }
 
 int QUORV_CALL mtx_trylock(mtx_t *mtx) noexcept {

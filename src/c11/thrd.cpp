@@ -81,8 +81,12 @@ int QUORV_CALL thrd_equal(thrd_t thr0, thrd_t thr1) noexcept {
 
 // The relative sleep of clock_nanosleep: it ends only when its time has
 // passed, so nothing is left to report in remaining.
-int QUORV_CALL thrd_sleep(const struct timespec *duration, struct timespec *remaining) {
+int QUORV_CALL thrd_sleep(const timespec *duration, timespec *remaining) {
     return clock_nanosleep(CLOCK_REALTIME, 0, duration, remaining) == 0 ? 0 : -2;
+}
+
+int QUORV_CALL thrd_sleep64(const _timespec64 *duration, _timespec64 *remaining) {
+    return clock_nanosleep64(CLOCK_REALTIME, 0, duration, remaining) == 0 ? 0 : -2;
 }
 
 void QUORV_CALL thrd_yield(void) noexcept {

@@ -2,6 +2,7 @@
 // Cancellation points for deferred and asynchronous threads alike.
 #include "cancel/cancel.h"
 #include "cancel/defer.h"
+#include "clock/timespec.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -70,25 +71,18 @@ int quorv_cancelable_wait(HANDLE handle, DWORD timeout) {
     return rc;
 }
 
-extern "C" {
+namespace {
 
-int QUORV_CALL pthreadCancelableWait(void *handle) {
-    return quorv_cancelable_wait(static_cast<HANDLE>(handle), INFINITE);
-}
-
-int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout) {
-    return quorv_cancelable_wait(static_cast<HANDLE>(handle), static_cast<DWORD>(timeout));
-}
-
-int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
+// The body of pthread_delay_np: an interval, not a deadline.
+int delay(const quorv_time *interval) {
     quorv_cancel_point(quorv_current_record());  // whatever the interval
     // Malformed whatever the total: a negative part, or nanoseconds that
     // are a second or more.
-    if (interval == nullptr || interval->tv_sec < 0 || interval->tv_nsec < 0 ||
-        interval->tv_nsec >= 1000000000L) {
+    if (interval == nullptr || interval->sec < 0 || interval->nsec < 0 ||
+        interval->nsec >= 1000000000L) {
         return EINVAL;
     }
-    if (interval->tv_sec == 0 && interval->tv_nsec == 0) {
+    if (interval->sec == 0 && interval->nsec == 0) {
         Sleep(0);
         pthread_testcancel();
         return 0;
@@ -96,12 +90,12 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
     // Whole milliseconds, a positive nanosecond part rounded up; computed
     // wide, so that intervals beyond the 32-bit millisecond count are
     // waited out in full rather than wrapped.
-    int64_t seconds = static_cast<int64_t>(interval->tv_sec);
+    int64_t seconds = interval->sec;
     constexpr int64_t longest = INT64_MAX / 1000 - 1000;  // millennia beyond any wait
     if (seconds > longest) {
         seconds = longest;
     }
-    int64_t total = seconds * 1000 + (static_cast<int64_t>(interval->tv_nsec) + 999999) / 1000000;
+    int64_t total = seconds * 1000 + (static_cast<int64_t>(interval->nsec) + 999999) / 1000000;
     quorv_thread_record *self = pthread_self();
     if (self == nullptr) {
         return ENOMEM;
@@ -117,6 +111,28 @@ int QUORV_CALL pthread_delay_np(const struct timespec *interval) {
         }
     } while (total > 0);
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthreadCancelableWait(void *handle) {
+    return quorv_cancelable_wait(static_cast<HANDLE>(handle), INFINITE);
+}
+
+int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout) {
+    return quorv_cancelable_wait(static_cast<HANDLE>(handle), static_cast<DWORD>(timeout));
+}
+
+int QUORV_CALL pthread_delay_np(const timespec *interval) {
+    quorv_time t;
+    return delay(quorv_time_in(interval, &t));
+}
+
+int QUORV_CALL pthread_delay_np64(const _timespec64 *interval) {
+    quorv_time t;
+    return delay(quorv_time_in(interval, &t));
 }
 
 }  // extern "C"

@@ -14,6 +14,9 @@
 constexpr long long QUORV_NSEC_PER_SEC_LL = 1000000000LL;
 constexpr long long QUORV_FILETIME_EPOCH = 116444736000000000LL;  // 1601 to 1970, in 100 ns
 
+// Process detach: lets go of what clock_settime made.
+void quorv_clock_teardown();
+
 // Looks the precise system-time entry up and reads the counter's frequency.
 // Safe to call again; until it has run the clocks still work (coarse
 // realtime, frequency read on demand).

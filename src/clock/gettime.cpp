@@ -1,29 +1,13 @@
 // clock_gettime and clock_getres: the four clocks a program can name, and
 // the CPU-time clocks of named processes and threads.
 #include "clock/clock.h"
+#include "clock/timespec.h"
 #include "frame/frame.h"
 
 #include <errno.h>
 #include <time.h>
 
 namespace {
-
-// ns as seconds (rounded down) and the nanoseconds that remain; false when
-// the seconds do not fit in time_t (after January 2038 with a 32-bit one).
-bool ns_to_timespec(long long ns, timespec *out) {
-    long long sec = ns / QUORV_NSEC_PER_SEC_LL;
-    long long rest = ns % QUORV_NSEC_PER_SEC_LL;
-    if (rest < 0) {
-        sec -= 1;
-        rest += QUORV_NSEC_PER_SEC_LL;
-    }
-    if (static_cast<long long>(static_cast<time_t>(sec)) != sec) {
-        return false;
-    }
-    out->tv_sec = static_cast<time_t>(sec);
-    out->tv_nsec = static_cast<long>(rest);
-    return true;
-}
 
 // The clock's reading in ns; false for a clock that is none of ours, or
 // one the system would not read.
@@ -57,16 +41,13 @@ long long resolution_ns(clockid_t clock_id) {
     return quorv_clock_tick_ns();
 }
 
-}  // namespace
-
-extern "C" {
-
-int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) noexcept {
+template <class Timespec>
+int get_time(clockid_t clock_id, Timespec *tp) {
     long long ns;
     if (tp == nullptr || !read_clock(clock_id, &ns)) {
         return quorv_fail_errno(EINVAL);
     }
-    if (!ns_to_timespec(ns, tp)) {
+    if (!quorv_time_out(ns, tp)) {
         return quorv_fail_errno(EOVERFLOW);
     }
     return 0;
@@ -74,16 +55,37 @@ int QUORV_CALL clock_gettime(clockid_t clock_id, struct timespec *tp) noexcept {
 
 // res may be null: the call then only tells whether the clock exists. The
 // clock of a named process or thread exists while it can be read.
-int QUORV_CALL clock_getres(clockid_t clock_id, struct timespec *res) noexcept {
+template <class Timespec>
+int get_resolution(clockid_t clock_id, Timespec *res) {
     long long ignored;
     if ((clock_id < CLOCK_REALTIME || clock_id > CLOCK_THREAD_CPUTIME_ID) &&
         !quorv_cpuclock_read(clock_id, &ignored)) {
         return quorv_fail_errno(EINVAL);
     }
     if (res != nullptr) {
-        ns_to_timespec(resolution_ns(clock_id), res);
+        quorv_time_out(resolution_ns(clock_id), res);
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL clock_gettime(clockid_t clock_id, timespec *tp) noexcept {
+    return get_time(clock_id, tp);
+}
+
+int QUORV_CALL clock_gettime64(clockid_t clock_id, _timespec64 *tp) noexcept {
+    return get_time(clock_id, tp);
+}
+
+int QUORV_CALL clock_getres(clockid_t clock_id, timespec *res) noexcept {
+    return get_resolution(clock_id, res);
+}
+
+int QUORV_CALL clock_getres64(clockid_t clock_id, _timespec64 *res) noexcept {
+    return get_resolution(clock_id, res);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 // token calls, is loaded for the call: the library imports nothing but
 // kernel32 and the C runtime.
 #include "clock/clock.h"
+#include "clock/timespec.h"
 #include "frame/frame.h"
 #include "cancel/defer.h"
 
@@ -94,29 +95,46 @@ int set_with_privilege(const SYSTEMTIME &utc) {
     return rc;
 }
 
-}  // namespace
-
-extern "C" {
-
 // The system keeps the time in milliseconds: what is finer is dropped.
-int QUORV_CALL clock_settime(clockid_t clock_id, const struct timespec *tp) noexcept {
-    if (clock_id != CLOCK_REALTIME || tp == nullptr || tp->tv_sec < 0 || tp->tv_nsec < 0 ||
-        tp->tv_nsec >= 1000000000L) {
+// Seconds past the system's last time (the year 30827) are refused before
+// they are counted in 100 ns, which they would wrap.
+int set_time(clockid_t clock_id, const quorv_time *tp) {
+    constexpr long long LAST_SECOND = (0x7FFFFFFFFFFFFFFFLL - QUORV_FILETIME_EPOCH) / 10000000;
+    if (clock_id != CLOCK_REALTIME || tp == nullptr || tp->sec < 0 || tp->sec > LAST_SECOND ||
+        tp->nsec < 0 || tp->nsec >= 1000000000L) {
         return quorv_fail_errno(EINVAL);
     }
-    unsigned long long intervals = static_cast<unsigned long long>(tp->tv_sec) * 10000000ULL +
-                                   static_cast<unsigned long long>(tp->tv_nsec) / 100 +
+    unsigned long long intervals = static_cast<unsigned long long>(tp->sec) * 10000000ULL +
+                                   static_cast<unsigned long long>(tp->nsec) / 100 +
                                    static_cast<unsigned long long>(QUORV_FILETIME_EPOCH);
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(intervals);
     ft.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
     SYSTEMTIME utc;
-    // Beyond the year 30827 there is no system time.
     if (!FileTimeToSystemTime(&ft, &utc)) {
         return quorv_fail_errno(EINVAL);
     }
     int rc = set_with_privilege(utc);
     return rc == 0 ? 0 : quorv_fail_errno(rc);
+}
+
+}  // namespace
+
+void quorv_clock_teardown() {
+    pthread_mutex_destroy(&privilege_lock);
+    privilege_lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
+extern "C" {
+
+int QUORV_CALL clock_settime(clockid_t clock_id, const timespec *tp) noexcept {
+    quorv_time t;
+    return set_time(clock_id, quorv_time_in(tp, &t));
+}
+
+int QUORV_CALL clock_settime64(clockid_t clock_id, const _timespec64 *tp) noexcept {
+    quorv_time t;
+    return set_time(clock_id, quorv_time_in(tp, &t));
 }
 
 }  // extern "C"

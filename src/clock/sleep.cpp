@@ -46,16 +46,11 @@ int sleep_until(const quorv_deadline &deadline, DWORD piece_ms) {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
 // The CPU-time clocks cannot be slept on: the system has no wait that
 // ends when a CPU-time count reaches a value. POSIX names EINVAL for the
 // calling thread's own clock and allows ENOTSUP for the others; an id that
 // names no process or thread that can be read is no clock at all.
-int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const struct timespec *request,
-                               struct timespec *) {
+int sleep_on(clockid_t clock_id, int flags, const quorv_time *request) {
     quorv_cancel_point(quorv_current_record());  // whatever the arguments
     int cpu = quorv_cpuclock_kind(clock_id);
     long long ignored;
@@ -86,9 +81,36 @@ int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const struct times
                                                                   : QUORV_LONGEST_FINITE_WAIT_MS);
 }
 
-int QUORV_CALL nanosleep(const struct timespec *request, struct timespec *remain) {
-    int rc = clock_nanosleep(CLOCK_REALTIME, 0, request, remain);
+// nanosleep: a relative sleep on the realtime clock, -1 and errno.
+int sleep_for(const quorv_time *request) {
+    int rc = sleep_on(CLOCK_REALTIME, 0, request);
     return rc == 0 ? 0 : quorv_fail_errno(rc);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Nothing interrupts a sleep, so remain is never written.
+int QUORV_CALL clock_nanosleep(clockid_t clock_id, int flags, const timespec *request, timespec *) {
+    quorv_time t;
+    return sleep_on(clock_id, flags, quorv_time_in(request, &t));
+}
+
+int QUORV_CALL clock_nanosleep64(clockid_t clock_id, int flags, const _timespec64 *request,
+                                 _timespec64 *) {
+    quorv_time t;
+    return sleep_on(clock_id, flags, quorv_time_in(request, &t));
+}
+
+int QUORV_CALL nanosleep(const timespec *request, timespec *) {
+    quorv_time t;
+    return sleep_for(quorv_time_in(request, &t));
+}
+
+int QUORV_CALL nanosleep64(const _timespec64 *request, _timespec64 *) {
+    quorv_time t;
+    return sleep_for(quorv_time_in(request, &t));
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@
 
 #include "frame/frame.h"
 #include "park/waiter.h"
+#include "clock/timespec.h"
 
 struct quorv_condattr_record {
     int pshared;  // always PTHREAD_PROCESS_PRIVATE once stored by the setters
@@ -53,7 +54,7 @@ int quorv_cond_static_init(pthread_cond_t *cond);
 // or on the variable's own clock for QUORV_COND_OWN_CLOCK.
 constexpr int QUORV_COND_OWN_CLOCK = -1;
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
-                           const struct timespec *abstime);
+                           const quorv_time *abstime);
 
 // Signal (all == 0) or broadcast (all == 1).
 int quorv_cond_wake(pthread_cond_t *cond, int all);

@@ -55,7 +55,7 @@ void pass_on_broadcast(quorv_waiter *w) {
 }  // namespace
 
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
-                           const struct timespec *abstime) {
+                           const quorv_time *abstime) {
     // Nobody can cancel a thread that has no record, so it needs none here.
     quorv_thread_record *self = quorv_current_record();
     // A request pending at the call: acted on with the mutex held, as the
@@ -186,6 +186,27 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
     return 0;
 }
 
+namespace {
+
+// The timed waits need a deadline; an unknown clock is refused at once.
+int timed_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, const quorv_time *abstime) {
+    if (abstime == nullptr) {
+        return EINVAL;
+    }
+    return quorv_cond_wait_common(cond, mutex, QUORV_COND_OWN_CLOCK, abstime);
+}
+
+int clock_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
+               const quorv_time *abstime) {
+    int clock;
+    if (abstime == nullptr || !quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return quorv_cond_wait_common(cond, mutex, clock, abstime);
+}
+
+}  // namespace
+
 extern "C" {
 
 int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
@@ -193,20 +214,27 @@ int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
 }
 
 int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                                      const struct timespec *abstime) {
-    if (abstime == nullptr) {
-        return EINVAL;
-    }
-    return quorv_cond_wait_common(cond, mutex, QUORV_COND_OWN_CLOCK, abstime);
+                                      const timespec *abstime) {
+    quorv_time t;
+    return timed_wait(cond, mutex, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                        const _timespec64 *abstime) {
+    quorv_time t;
+    return timed_wait(cond, mutex, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                                      clockid_t clock_id, const struct timespec *abstime) {
-    int clock;
-    if (abstime == nullptr || !quorv_deadline_clock_of(clock_id, &clock)) {
-        return EINVAL;
-    }
-    return quorv_cond_wait_common(cond, mutex, clock, abstime);
+                                      clockid_t clock_id, const timespec *abstime) {
+    quorv_time t;
+    return clock_wait(cond, mutex, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                        clockid_t clock_id, const _timespec64 *abstime) {
+    quorv_time t;
+    return clock_wait(cond, mutex, clock_id, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) noexcept {

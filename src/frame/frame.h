@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 struct quorv_key_binding;
+struct quorv_waiter;
 struct quorv_cond_record;
 
 enum quorv_thread_state : LONG {
@@ -58,7 +59,13 @@ struct quorv_thread_record {
     HANDLE park_event;             // the parking table's auto-reset event; null with address waits
 
     // What POSIX keeps per thread beyond the above; cleared with the rest.
+    // Signals (signal/signal.h), REQUIRES: quorv_signals.lock for all four
+    // and for signal_mask once the thread runs.
     sigset_t signal_mask;               // the thread's own; set by its creator before it runs
+    sigset_t signal_pending;            // sent to it while it blocked or waited for them
+    sigset_t signal_waiting;            // what it waits for in a sigwait; 0 when it does not
+    struct quorv_waiter *signal_waiter; // its waiter while signal_waiting is not 0
+    LONG signal_live;                   // 1 while it counts among the live threads
     char name[QUORV_THREAD_NAME_MAX];   // NUL-terminated; REQUIRES: quorv_spare_lock
 };
 

@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 #include "cancel/defer.h"
 #include "park/park.h"
+#include "signal/signal.h"
 #include "tsd/tsd.h"
 
 #include <errno.h>
@@ -65,6 +66,7 @@ quorv_thread_record *quorv_record_acquire() {
             return nullptr;
         }
     }
+    quorv_signal_record_begin(record);
     return record;
 }
 
@@ -138,13 +140,13 @@ int QUORV_CALL pthread_equal(pthread_t t1, pthread_t t2) noexcept {
 }
 
 int QUORV_CALL pthread_kill(pthread_t thread, int sig) noexcept {
+    if (sig != 0) {
+        return quorv_signal_send(thread, sig);
+    }
     quorv_thread_record *held = quorv_shared_lock(&quorv_spare_lock);
     bool valid = quorv_thread_valid(thread);
     quorv_shared_unlock(&quorv_spare_lock, held);
-    if (!valid) {
-        return ESRCH;
-    }
-    return sig == 0 ? 0 : EINVAL;
+    return valid ? 0 : ESRCH;
 }
 
 void *QUORV_CALL pthread_getw32threadhandle_np(pthread_t thread) noexcept {

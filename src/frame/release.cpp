@@ -5,6 +5,8 @@
 
 #include "park/park.h"
 #include "semaphore/named.h"
+#include "signal/signal.h"
+#include "clock/clock.h"
 #include "thread/thread.h"
 #include "tsd/tsd.h"
 
@@ -14,6 +16,7 @@ void quorv_record_release(quorv_thread_record *record) {
     if (record == nullptr) {
         return;
     }
+    quorv_signal_thread_end(record);
     // A guard that was never made has no holder, and whoever makes it from
     // now on does so under the setup lock, after this store: it then finds
     // the record ending without a mutex being made here only to be
@@ -103,6 +106,8 @@ void quorv_library_teardown() {
     quorv_atfork_teardown();
     quorv_named_sem_teardown();
 
+    quorv_signal_teardown();
+    quorv_clock_teardown();
     quorv_park_teardown();
     DeleteCriticalSection(&quorv_spin_setup_lock);
     DeleteCriticalSection(&quorv_rwlock_setup_lock);

@@ -5,6 +5,7 @@
 
 #include "frame/frame.h"
 #include "mutex/lock_word.h"
+#include "clock/timespec.h"
 
 // owner of a held normal-kind mutex, which needs no thread record.
 #define QUORV_ANONYMOUS_OWNER (reinterpret_cast<quorv_thread_record *>(1))
@@ -71,4 +72,4 @@ int quorv_mutex_relock(quorv_mutex_record *m);
 void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner);
 
 // The body of the timed and clock-bound locks.
-int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const struct timespec *abstime);
+int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime);

@@ -8,7 +8,7 @@
 
 #include <errno.h>
 
-int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const struct timespec *abstime) {
+int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime) {
     quorv_mutex_record *m = nullptr;
     quorv_thread_record *owner = nullptr;
     int rc = quorv_mutex_entry(mutex, &m, &owner);
@@ -36,20 +36,41 @@ int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const struct times
     return 0;
 }
 
-extern "C" {
-
-int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *abstime) noexcept {
-    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, abstime);
-}
+namespace {
 
 // An unknown clock is refused before anything else, like a null mutex.
-int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
-                                       const timespec *abstime) noexcept {
+int clock_lock(pthread_mutex_t *mutex, clockid_t clock_id, const quorv_time *abstime) {
     int clock;
     if (!quorv_deadline_clock_of(clock_id, &clock)) {
         return EINVAL;
     }
     return quorv_mutex_lock_until(mutex, clock, abstime);
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *abstime) noexcept {
+    quorv_time t;
+    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_mutex_timedlock64(pthread_mutex_t *mutex, const _timespec64 *abstime) noexcept {
+    quorv_time t;
+    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
+                                       const timespec *abstime) noexcept {
+    quorv_time t;
+    return clock_lock(mutex, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock_id,
+                                         const _timespec64 *abstime) noexcept {
+    quorv_time t;
+    return clock_lock(mutex, clock_id, quorv_time_in(abstime, &t));
 }
 
 }  // extern "C"

@@ -11,18 +11,18 @@ constexpr long long FARTHEST_SECONDS = 9223372035LL;
 
 }  // namespace
 
-int quorv_deadline_set(quorv_deadline *out, int clock, const struct timespec *abs) {
-    if (abs == nullptr || abs->tv_nsec < 0 || abs->tv_nsec >= QUORV_NSEC_PER_SEC_LL) {
+int quorv_deadline_set(quorv_deadline *out, int clock, const quorv_time *abs) {
+    if (abs == nullptr || abs->nsec < 0 || abs->nsec >= QUORV_NSEC_PER_SEC_LL) {
         return EINVAL;
     }
-    long long sec = static_cast<long long>(abs->tv_sec);
+    long long sec = abs->sec;
     if (sec > FARTHEST_SECONDS) {
         sec = FARTHEST_SECONDS;
     } else if (sec < -FARTHEST_SECONDS) {
         sec = -FARTHEST_SECONDS;
     }
     out->clock = clock;
-    out->ns = sec * QUORV_NSEC_PER_SEC_LL + abs->tv_nsec;
+    out->ns = sec * QUORV_NSEC_PER_SEC_LL + abs->nsec;
     return 0;
 }
 

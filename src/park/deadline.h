@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <time.h>
 #include "quorv_config.h"  // ETIMEDOUT as the library reports it, not the runtime's
-#include "quorv_time.h"
+#include "clock/timespec.h"
 
 enum : int {
     QUORV_DEADLINE_REALTIME = 0,   // the system time: follows changes to it
@@ -34,7 +34,7 @@ constexpr DWORD QUORV_LONGEST_FINITE_WAIT_MS = 0xFFFFFFFE;
 // EINVAL for a null deadline or a tv_nsec outside 0..999999999, else 0 and
 // *out set. Seconds beyond what the count can hold are held at its far end:
 // such a deadline is waited for, never wrapped into a near one.
-int quorv_deadline_set(quorv_deadline *out, int clock, const struct timespec *abs);
+int quorv_deadline_set(quorv_deadline *out, int clock, const quorv_time *abs);
 
 long long quorv_deadline_now(int clock);
 

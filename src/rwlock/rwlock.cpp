@@ -67,10 +67,100 @@ void grant_drainer(quorv_rwlock_record *record) {
     }
 }
 
+// The reader kind's release: with no reader inside and no writer holding,
+// grants the lock to the oldest queued writer. Does nothing while a reader
+// is inside (its exit hands over), a writer holds (its release does) or
+// nobody is queued. The word to wake, or null. REQUIRES: queue_lock.
+volatile LONG *grant_queued_writer(quorv_rwlock_record *record) {
+    LONG seen = record->state;
+    while (record->writers.head != nullptr && (seen & (QUORV_RW_READERS | QUORV_RW_WRITER)) == 0) {
+        LONG found = cas(&record->state, seen, seen | QUORV_RW_WRITER);
+        if (found == seen) {
+            quorv_waiter *next = quorv_waiter_pop(&record->writers);
+            note_queue_emptied(record);
+            return quorv_waiter_grant(next, QUORV_WAKE_GRANTED);
+        }
+        seen = found;
+    }
+    return nullptr;
+}
+
+// The reader kind's read release. The last reader out with writers queued
+// leaves and grants the oldest of them in one compare-exchange, under
+// queue_lock: a writer that gives up meanwhile is then either still queued
+// (and granted) or gone (and nobody is), and a destroy, which takes
+// queue_lock, waits until the reader is done with the record.
+void release_read_to_writers(quorv_rwlock_record *record) {
+    LONG seen = record->state;
+    for (;;) {
+        if ((seen & QUORV_RW_READERS) != 1 || (seen & QUORV_RW_WRITERS_QUEUED) == 0) {
+            LONG found = cas(&record->state, seen, seen - 1);
+            if (found == seen) {
+                return;
+            }
+            seen = found;
+            continue;
+        }
+        volatile LONG *word = nullptr;
+        quorv_lock_word_acquire(&record->queue_lock);
+        // WRITERS_QUEUED cannot change under queue_lock; entering readers
+        // still may.
+        seen = record->state;
+        while ((seen & QUORV_RW_READERS) == 1 && (seen & QUORV_RW_WRITERS_QUEUED) != 0) {
+            LONG found = cas(&record->state, seen, (seen - 1) | QUORV_RW_WRITER);
+            if (found == seen) {
+                quorv_waiter *next = quorv_waiter_pop(&record->writers);
+                note_queue_emptied(record);
+                word = quorv_waiter_grant(next, QUORV_WAKE_GRANTED);
+                break;
+            }
+            seen = found;
+        }
+        quorv_lock_word_release(&record->queue_lock);
+        if (word != nullptr) {
+            quorv_unpark_one(word);
+            return;
+        }
+        // Not the last reader any more: the plain release.
+    }
+}
+
+// The reader kind's release of the write lock: readers counted as waiting
+// come first; the last of them to leave hands over to a queued writer.
+void release_write_to_readers(quorv_rwlock_record *record) {
+    volatile LONG *next_word = nullptr;
+    LONG before = 0;
+    quorv_lock_word_acquire(&record->queue_lock);
+    if (record->writers.head != nullptr && record->readers_waiting == 0) {
+        quorv_waiter *next = quorv_waiter_pop(&record->writers);
+        note_queue_emptied(record);
+        next_word = quorv_waiter_grant(next, QUORV_WAKE_GRANTED);  // WRITER stays
+    } else {
+        before = InterlockedAnd(&record->state, ~(QUORV_RW_WRITER | QUORV_RW_READERS_PARKED));
+        // Read after WRITER cleared: the readers counted before have
+        // either seen it clear and will enter, or have left the count.
+        if (record->readers_waiting == 0) {
+            next_word = grant_queued_writer(record);
+        }
+    }
+    quorv_lock_word_release(&record->queue_lock);
+    // From here only addresses are used.
+    if ((before & QUORV_RW_READERS_PARKED) != 0) {
+        quorv_unpark_all(&record->state);
+    }
+    if (next_word != nullptr) {
+        quorv_unpark_one(next_word);
+    }
+}
+
 // The release of the write lock. REQUIRES: the caller holds it.
 void release_write(quorv_rwlock_record *record) {
     if (cas(&record->state, QUORV_RW_WRITER, 0) == QUORV_RW_WRITER) {
         return;  // nobody waits
+    }
+    if (record->prefer_readers) {
+        release_write_to_readers(record);
+        return;
     }
     volatile LONG *next_word = nullptr;
     LONG before = 0;
@@ -144,18 +234,25 @@ namespace {
 // asynchronous cancel is acted on once the lock is taken (or the wait has
 // failed) rather than lost.
 int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
-              const struct timespec *abstime, quorv_thread_record **held) {
+              const quorv_time *abstime, quorv_thread_record **held) {
     quorv_deadline deadline;
     bool have_deadline = false;
     bool timed_out = false;
+    bool counted = false;  // in readers_waiting (the reader kind)
     LONG seen = record->state;
     for (;;) {
         if ((seen & QUORV_RW_WRITER) == 0) {
             if ((seen & QUORV_RW_READERS) == QUORV_RW_READERS) {
+                if (counted) {
+                    InterlockedDecrement(&record->readers_waiting);
+                }
                 return EAGAIN;
             }
             LONG found = cas(&record->state, seen, seen + 1);
             if (found == seen) {
+                if (counted) {
+                    InterlockedDecrement(&record->readers_waiting);
+                }
                 return 0;
             }
             seen = found;
@@ -166,6 +263,14 @@ int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
         }
         if (timed_out) {
             return ETIMEDOUT;
+        }
+        if (record->prefer_readers && !counted) {
+            // Counted before WRITER is read again, so that a release that
+            // clears it next sees the count.
+            InterlockedIncrement(&record->readers_waiting);
+            counted = true;
+            seen = record->state;
+            continue;
         }
         if (mode == quorv_rw_mode::until && !have_deadline) {
             if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
@@ -185,9 +290,16 @@ int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
             *held = quorv_defer_begin();
         }
         timed_out = quorv_park(&record->state, seen, have_deadline ? &deadline : nullptr) == ETIMEDOUT;
+        if (timed_out && counted) {
+            // Out of the count before state is read: a reader that still
+            // finds WRITER clear enters after all.
+            InterlockedDecrement(&record->readers_waiting);
+            counted = false;
+        }
         seen = record->state;
     }
 }
+
 
 // The write lock once the fast path has failed: queued, or the drainer.
 // 0 once the caller holds the lock, ETIMEDOUT; does not return when the
@@ -200,7 +312,10 @@ int write_contended(quorv_rwlock_record *record, const quorv_deadline *deadline,
         quorv_lock_word_acquire(&record->queue_lock);
         LONG seen = record->state;
         for (;;) {
-            if ((seen & QUORV_RW_WRITER) == 0) {
+            // The reader kind takes only a lock nobody holds; with readers
+            // inside it queues, and the last of them grants it.
+            if ((seen & QUORV_RW_WRITER) == 0 &&
+                (!record->prefer_readers || (seen & QUORV_RW_READERS) == 0)) {
                 LONG found = cas(&record->state, seen, seen | QUORV_RW_WRITER);
                 if (found != seen) {
                     seen = found;
@@ -243,10 +358,11 @@ int write_contended(quorv_rwlock_record *record, const quorv_deadline *deadline,
     }
 }
 
+
 }  // namespace
 
 int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const struct timespec *abstime) {
+                      const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -259,7 +375,7 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
 }
 
 int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const struct timespec *abstime) {
+                       const quorv_time *abstime) {
     // The waiting write locks are cancellation points: a request pending
     // at the call is acted on before a free lock is taken.
     quorv_thread_record *self = nullptr;
@@ -297,6 +413,21 @@ int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
                                     [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
 }
 
+namespace {
+
+// The clock-taking locks: an unknown clock is refused before anything else.
+int clock_lock(pthread_rwlock_t *lock,
+               int (*body)(pthread_rwlock_t *, quorv_rw_mode, int, const quorv_time *),
+               clockid_t clock_id, const quorv_time *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    return body(lock, quorv_rw_mode::until, clock, abstime);
+}
+
+}  // namespace
+
 extern "C" {
 
 int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) noexcept {
@@ -312,6 +443,8 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
         *lock = nullptr;
         return ENOMEM;
     }
+    record->prefer_readers = attr != nullptr && *attr != nullptr &&
+                             quorv_rwlock_kind_prefers_readers((*attr)->kind);
     record->validity = QUORV_RWLOCK_VALID;
     __atomic_store_n(lock, record, __ATOMIC_RELEASE);
     return 0;
@@ -331,7 +464,8 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     // Under queue_lock: a writer's release and a last reader's grant are
     // over once it is ours.
     quorv_lock_word_acquire(&record->queue_lock);
-    if (record->state != 0 || record->drainer != nullptr || record->writers.head != nullptr) {
+    if (record->state != 0 || record->drainer != nullptr || record->writers.head != nullptr ||
+        record->readers_waiting != 0) {
         quorv_lock_word_release(&record->queue_lock);
         return EBUSY;
     }
@@ -350,9 +484,17 @@ int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) noexcept {
     return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
-int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock,
-                                          const struct timespec *abstime) noexcept {
-    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
+int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec *abstime) noexcept {
+    quorv_time t;
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                             quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock,
+                                            const _timespec64 *abstime) noexcept {
+    quorv_time t;
+    return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                             quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
@@ -363,26 +505,40 @@ int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) noexcept {
     return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
-int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *abstime) {
-    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME, abstime);
+int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec *abstime) {
+    quorv_time t;
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                              quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const _timespec64 *abstime) {
+    quorv_time t;
+    return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
+                              quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
-                                          const struct timespec *abstime) noexcept {
-    int clock;
-    if (!quorv_deadline_clock_of(clock_id, &clock)) {
-        return EINVAL;
-    }
-    return quorv_rwlock_read(lock, quorv_rw_mode::until, clock, abstime);
+                                          const timespec *abstime) noexcept {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock_id,
+                                            const _timespec64 *abstime) noexcept {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
-                                          const struct timespec *abstime) {
-    int clock;
-    if (!quorv_deadline_clock_of(clock_id, &clock)) {
-        return EINVAL;
-    }
-    return quorv_rwlock_write(lock, quorv_rw_mode::until, clock, abstime);
+                                          const timespec *abstime) {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock_id,
+                                            const _timespec64 *abstime) {
+    quorv_time t;
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
@@ -406,6 +562,10 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
             return EPERM;
         }
         release_write(record);
+        return 0;
+    }
+    if (record->prefer_readers) {
+        release_read_to_writers(record);
         return 0;
     }
     // The reader's last access unless it is the last before a drainer.

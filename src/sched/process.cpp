@@ -9,6 +9,7 @@
 // fall to the nearest of the seven.
 #include "sched/sched.h"
 #include "clock/clock.h"
+#include "clock/timespec.h"
 
 #include <errno.h>
 
@@ -57,6 +58,24 @@ volatile LONG own_priority = 0;
 
 bool is_own(HANDLE process) {
     return process == GetCurrentProcess();
+}
+
+// Windows gives a thread a quantum of two timer ticks on client systems
+// (31.25 ms at the default tick of 64 a second); the foreground process
+// may get up to three times that and server systems six. The client
+// figure is the one every process can count on.
+template <class Timespec>
+int time_slice(pid_t pid, Timespec *interval) {
+    HANDLE process;
+    if (quorv_process_open(pid, PROCESS_QUERY_INFORMATION, &process) != 0) {
+        return -1;
+    }
+    quorv_process_close(process);
+    if (interval == nullptr) {
+        return quorv_fail_errno(EINVAL);
+    }
+    quorv_time_out(2 * quorv_clock_tick_ns(), interval);
+    return 0;
 }
 
 }  // namespace
@@ -142,23 +161,12 @@ int QUORV_CALL sched_setparam(pid_t pid, const struct sched_param *param) noexce
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
 
-// Windows gives a thread a quantum of two timer ticks on client systems
-// (31.25 ms at the default tick of 64 a second); the foreground process
-// may get up to three times that and server systems six. The client
-// figure is the one every process can count on.
-int QUORV_CALL sched_rr_get_interval(pid_t pid, struct timespec *interval) noexcept {
-    HANDLE process;
-    if (quorv_process_open(pid, PROCESS_QUERY_INFORMATION, &process) != 0) {
-        return -1;
-    }
-    quorv_process_close(process);
-    if (interval == nullptr) {
-        return quorv_fail_errno(EINVAL);
-    }
-    long long ns = 2 * quorv_clock_tick_ns();
-    interval->tv_sec = static_cast<time_t>(ns / QUORV_NSEC_PER_SEC_LL);
-    interval->tv_nsec = static_cast<long>(ns % QUORV_NSEC_PER_SEC_LL);
-    return 0;
+int QUORV_CALL sched_rr_get_interval(pid_t pid, timespec *interval) noexcept {
+    return time_slice(pid, interval);
+}
+
+int QUORV_CALL sched_rr_get_interval64(pid_t pid, _timespec64 *interval) noexcept {
+    return time_slice(pid, interval);
 }
 
 }  // extern "C"

@@ -29,7 +29,7 @@ int wait_until(HANDLE handle, const quorv_deadline *deadline) {
 // The body of the semaphore waits, against a deadline on clock (null: no
 // limit): 0, or -1 with errno (EINVAL, ETIMEDOUT, or the failure of the
 // wait).
-int quorv_sem_wait_until(sem_t *sem, int clock, const struct timespec *abstime) {
+int quorv_sem_wait_until(sem_t *sem, int clock, const quorv_time *abstime) {
     quorv_thread_record *self = quorv_current_record();
     quorv_cancel_point(self);  // before a unit that is there is taken
     if (sem == nullptr || *sem == nullptr) {
@@ -54,6 +54,14 @@ int quorv_sem_wait_until(sem_t *sem, int clock, const struct timespec *abstime) 
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
 
+int clock_wait(sem_t *sem, clockid_t clock_id, const quorv_time *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return quorv_fail_errno(EINVAL);
+    }
+    return quorv_sem_wait_until(sem, clock, abstime);
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,16 +70,24 @@ int QUORV_CALL sem_wait(sem_t *sem) {
     return quorv_sem_wait_until(sem, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
-int QUORV_CALL sem_timedwait(sem_t *sem, const struct timespec *abstime) {
-    return quorv_sem_wait_until(sem, QUORV_DEADLINE_REALTIME, abstime);
+int QUORV_CALL sem_timedwait(sem_t *sem, const timespec *abstime) {
+    quorv_time t;
+    return quorv_sem_wait_until(sem, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t));
 }
 
-int QUORV_CALL sem_clockwait(sem_t *sem, clockid_t clock_id, const struct timespec *abstime) {
-    int clock;
-    if (!quorv_deadline_clock_of(clock_id, &clock)) {
-        return quorv_fail_errno(EINVAL);
-    }
-    return quorv_sem_wait_until(sem, clock, abstime);
+int QUORV_CALL sem_timedwait64(sem_t *sem, const _timespec64 *abstime) {
+    quorv_time t;
+    return quorv_sem_wait_until(sem, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL sem_clockwait(sem_t *sem, clockid_t clock_id, const timespec *abstime) {
+    quorv_time t;
+    return clock_wait(sem, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL sem_clockwait64(sem_t *sem, clockid_t clock_id, const _timespec64 *abstime) {
+    quorv_time t;
+    return clock_wait(sem, clock_id, quorv_time_in(abstime, &t));
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // pthread_create: a record, a suspended OS thread, the attribute's
 // priority, then the thread may run.
+#include "signal/signal.h"
 #include "thread/thread.h"
 #include "cancel/defer.h"
 #include "frame/census.h"
@@ -94,9 +95,7 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
         record->key_binding_head = nullptr;
         // The creator's signal mask; one without a record has an empty one,
         // as the new record already has.
-        if (const quorv_thread_record *creator = quorv_current_record()) {
-            record->signal_mask = creator->signal_mask;
-        }
+        quorv_signal_inherit(record, quorv_current_record());
 
         // Counted before it exists: a creator that ends at once must not
         // leave the census empty before the new thread's attach is seen.

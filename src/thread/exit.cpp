@@ -7,6 +7,7 @@
 #include "thread/join.h"
 #include "cancel/cancel.h"
 #include "frame/census.h"
+#include "signal/signal.h"
 #include "tsd/tsd.h"
 
 #include <process.h>
@@ -65,6 +66,9 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     // resume point and start the destructor pass again, while the
     // abandoned destructor's frame still holds its binding's lock.
     quorv_cancel_close(record);
+    // Its mask no longer blocks anything for the process, and nothing more
+    // is sent to it.
+    quorv_signal_thread_end(record);
 
     // The destructors run here for every thread; a detached thread's
     // release then finds its binding list empty. Whether it is detached is

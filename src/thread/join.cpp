@@ -60,7 +60,7 @@ enum class join_limit { none, deadline, no_wait };
 // ETIMEDOUT, and the thread stays joinable; a deadline that is malformed
 // is reported (EINVAL) only when the thread has not ended yet.
 int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
-         const struct timespec *abstime) {
+         const quorv_time *abstime) {
     // A request pending at the call is acted on before anything is looked
     // at or joined, also when the thread has already ended.
     quorv_cancel_point(quorv_current_record());
@@ -136,6 +136,25 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
     return 0;
 }
 
+int timed_join(pthread_t thread, void **value_ptr, const quorv_time *abstime) {
+    if (abstime == nullptr) {
+        return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr);
+    }
+    return join(thread, value_ptr, join_limit::deadline, QUORV_DEADLINE_REALTIME, abstime);
+}
+
+int clock_join(pthread_t thread, void **value_ptr, clockid_t clock_id,
+               const quorv_time *abstime) {
+    int clock;
+    if (!quorv_deadline_clock_of(clock_id, &clock)) {
+        return EINVAL;
+    }
+    if (abstime == nullptr) {
+        return join(thread, value_ptr, join_limit::none, clock, nullptr);
+    }
+    return join(thread, value_ptr, join_limit::deadline, clock, abstime);
+}
+
 }  // namespace
 
 extern "C" {
@@ -148,24 +167,28 @@ int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr) {
     return join(thread, value_ptr, join_limit::no_wait, QUORV_DEADLINE_REALTIME, nullptr);
 }
 
-int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr,
-                                    const struct timespec *abstime) {
-    if (abstime == nullptr) {
-        return pthread_join(thread, value_ptr);  // no deadline: no limit
-    }
-    return join(thread, value_ptr, join_limit::deadline, QUORV_DEADLINE_REALTIME, abstime);
+// A null deadline: no limit.
+int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr, const timespec *abstime) {
+    quorv_time t;
+    return timed_join(thread, value_ptr, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_timedjoin_np64(pthread_t thread, void **value_ptr,
+                                      const _timespec64 *abstime) {
+    quorv_time t;
+    return timed_join(thread, value_ptr, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
-                                    const struct timespec *abstime) {
-    int clock;
-    if (!quorv_deadline_clock_of(clock_id, &clock)) {
-        return EINVAL;
-    }
-    if (abstime == nullptr) {
-        return pthread_join(thread, value_ptr);
-    }
-    return join(thread, value_ptr, join_limit::deadline, clock, abstime);
+                                    const timespec *abstime) {
+    quorv_time t;
+    return clock_join(thread, value_ptr, clock_id, quorv_time_in(abstime, &t));
+}
+
+int QUORV_CALL pthread_clockjoin_np64(pthread_t thread, void **value_ptr, clockid_t clock_id,
+                                      const _timespec64 *abstime) {
+    quorv_time t;
+    return clock_join(thread, value_ptr, clock_id, quorv_time_in(abstime, &t));
 }
 
 int QUORV_CALL pthread_detach(pthread_t thread) noexcept {

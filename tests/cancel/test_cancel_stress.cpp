@@ -18,6 +18,10 @@ struct job {
     int index = 0;
     int kind = 0;
     int rounds = 0;
+    // A thread to be cancelled works until its request comes, whenever the
+    // loaded machine lets the main thread send it; this bounds it all the
+    // same.
+    unsigned long long give_up_at = 0;
     qc::never *object = nullptr;
     volatile LONG cleanup_runs = 0;
     volatile unsigned sink = 0;
@@ -31,7 +35,7 @@ void *run_job(void *arg) {
     auto *j = static_cast<job *>(arg);
     pthread_cleanup_push(job_cleanup, j);
     const timespec ms1 = {0, 1000000};
-    for (int r = 0; r < j->rounds; ++r) {
+    for (int r = 0; r < j->rounds || (j->give_up_at != 0 && qt::now_ms() < j->give_up_at); ++r) {
         switch (j->kind) {
         case testcancel_loop:
             for (int i = 0; i < 2000; ++i) {
@@ -84,10 +88,11 @@ TEST_CASE("threads cancelled at random moments all end, report, and give their r
         for (int i = 0; i < batch; ++i) {
             jobs[i].index = b * batch + i;
             jobs[i].kind = static_cast<int>(random.next(kinds));
-            // Threads to be cancelled run long enough (bounded all the
-            // same) that the request finds them at any point of their work.
+            // Threads to be cancelled run until the request finds them, at
+            // any point of their work.
             cancel[i] = random.next(4) != 0;
-            jobs[i].rounds = cancel[i] ? 1000 : 1 + static_cast<int>(random.next(30));
+            jobs[i].rounds = cancel[i] ? 0 : 1 + static_cast<int>(random.next(30));
+            jobs[i].give_up_at = cancel[i] ? qt::now_ms() + 15000 : 0;
             jobs[i].object = &object;
             REQUIRE(pthread_create(&threads[i], nullptr, run_job, &jobs[i]) == 0);
             seen.insert(threads[i]);
@@ -108,10 +113,10 @@ TEST_CASE("threads cancelled at random moments all end, report, and give their r
             CAPTURE(jobs[i].kind);
             void *value = nullptr;
             REQUIRE(qc::join_within(threads[i], &value) == 0);
+            CHECK(cancel[i] == (value == PTHREAD_CANCELED));
             if (value == PTHREAD_CANCELED) {
                 ++cancelled;
                 ++cancelled_by_kind[jobs[i].kind];
-                CHECK(cancel[i]);
                 CHECK(jobs[i].cleanup_runs == 1);
             } else {
                 ++finished;

@@ -331,6 +331,21 @@ TEST_CASE("clock_settime: every clock but the realtime one, and every malformed 
         CHECK(clock_settime(r.clock_id, r.null_time ? nullptr : &r.t) == -1);
         CHECK(errno == EINVAL);
     }
+    // Past the system's last time (the year 30827), which 64-bit seconds
+    // reach: refused, not wrapped into a time it could set.
+    _timespec64 beyond[] = {{910692730086LL, 0}, {1LL << 62, 0}, {0x7FFFFFFFFFFFFFFFLL, 0}};
+    for (const _timespec64 &t : beyond) {
+        CAPTURE(t.tv_sec);
+        errno = 0;
+        CHECK(clock_settime64(CLOCK_REALTIME, &t) == -1);
+        CHECK(errno == EINVAL);
+        if (sizeof(time_t) == 8) {
+            timespec same = {static_cast<time_t>(t.tv_sec), 0};
+            errno = 0;
+            CHECK(clock_settime(CLOCK_REALTIME, &same) == -1);
+            CHECK(errno == EINVAL);
+        }
+    }
 }
 
 namespace {

@@ -13,12 +13,29 @@
 # The types the headers share with the runtime (time_t, struct timespec,
 # pid_t) must have the runtime's layout for the machine in every order, or
 # a program and the library would disagree about a deadline.
+# On x86 a program's time_t may be 64-bit as well (TIME_BITS 64, with the
+# define in FLAGS that makes it so); the layouts checked follow it.
+# With DIALECT msvc the compiler is clang in MSVC mode (its target and
+# options in FLAGS) against MSVC_RUNTIME, a fixture of the declarations of
+# Microsoft's runtime headers that quorv's headers meet: there the
+# runtime's <time.h> and <signal.h> do not include quorv's, so the clocks
+# come with quorv's headers only, and the signal masks with <pthread.h>.
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
-# SIZEOF_VOID_P (4 or 8)
+# SIZEOF_VOID_P (4 or 8) [TIME_BITS (32 or 64; the machine's first by
+# default)] [FLAGS (more compiler options, separated by spaces)] [DIALECT
+# (gnu, the default, or msvc) MSVC_RUNTIME]
 cmake_minimum_required(VERSION 3.25)
+separate_arguments(FLAGS UNIX_COMMAND "${FLAGS}")
 
 set(ours pthread.h semaphore.h sched.h)
-set(system errno.h time.h signal.h sys/types.h windows.h)
+if(DIALECT STREQUAL "msvc")
+    set(msvc TRUE)
+    set(system errno.h time.h signal.h sys/types.h)
+    list(APPEND FLAGS -nostdinc -isystem ${MSVC_RUNTIME})
+else()
+    set(msvc FALSE)
+    set(system errno.h time.h signal.h sys/types.h windows.h)
+endif()
 
 # The orders: each header alone; each of ours right before and right after
 # each runtime header; every order of ours, alone, after all the runtime
@@ -30,7 +47,7 @@ foreach(h IN LISTS ours)
         list(APPEND orders "${s}|${h}" "${h}|${s}")
     endforeach()
 endforeach()
-set(sys_all "errno.h|time.h|signal.h|sys/types.h|windows.h")
+list(JOIN system "|" sys_all)
 foreach(a IN LISTS ours)
     foreach(b IN LISTS ours)
         foreach(c IN LISTS ours)
@@ -45,13 +62,16 @@ endforeach()
 
 # <threads.h> alone, with the runtime's headers and with ours.
 list(APPEND orders "threads.h" "time.h|threads.h" "threads.h|time.h" "threads.h|pthread.h"
-                   "pthread.h|threads.h" "windows.h|threads.h" "${sys_all}|threads.h"
-                   "threads.h|${sys_all}" "semaphore.h|threads.h|sched.h")
-list(APPEND orders "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
-                   "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
-                   "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
-                   "-D_POSIX|pthread.h|signal.h|sys/types.h"
-                   "-D__XOPEN_OR_POSIX|time.h|pthread.h" "-D__XOPEN_OR_POSIX|semaphore.h|time.h")
+                   "pthread.h|threads.h" "${sys_all}|threads.h" "threads.h|${sys_all}"
+                   "semaphore.h|threads.h|sched.h")
+if(NOT msvc)
+    list(APPEND orders "windows.h|threads.h"
+                       "time.h" "signal.h" "sys/types.h|signal.h" "signal.h|sys/types.h"
+                       "-D_POSIX|signal.h" "-D_POSIX|sys/types.h|signal.h"
+                       "-D_POSIX|signal.h|sys/types.h" "-D_POSIX|signal.h|pthread.h"
+                       "-D_POSIX|pthread.h|signal.h|sys/types.h"
+                       "-D__XOPEN_OR_POSIX|time.h|pthread.h" "-D__XOPEN_OR_POSIX|semaphore.h|time.h")
+endif()
 
 set(error_numbers EPERM=1 ENOENT=2 ESRCH=3 EAGAIN=11 ENOMEM=12 EBUSY=16 EINVAL=22
                   ENOSPC=28 EDEADLK=36 ENOSYS=40 ETIMEDOUT=10060 ENOTSUP=48)
@@ -69,9 +89,13 @@ string(APPEND checks "int quorv_check_is_timeout(int rc);\n"
 string(APPEND checks "#ifdef _POSIX_THREAD_PRIORITY_SCHEDULING\n"
        "#error \"_POSIX_THREAD_PRIORITY_SCHEDULING is advertised\"\n#endif\n")
 
-# x86: 32-bit time_t, a timespec of two 32-bit words, an int pid_t.
+# x86: 32-bit time_t, a timespec of two 32-bit words, an int pid_t; or
+# with a 64-bit time_t a timespec of 16 bytes, as on x86-64.
 # x86-64: 64-bit time_t and pid_t, a timespec of 16 bytes (a long is 32-bit).
-if(SIZEOF_VOID_P EQUAL 8)
+if(NOT TIME_BITS)
+    math(EXPR TIME_BITS "${SIZEOF_VOID_P} * 8")
+endif()
+if(TIME_BITS EQUAL 64)
     set(time_bytes 8)
     set(timespec_bytes 16)
 else()
@@ -255,8 +279,9 @@ foreach(order IN LISTS orders)
         string(APPEND text "#include <${h}>\n")
     endforeach()
     string(APPEND text "\n${checks}")
-    # pid_t comes with <sched.h> (and <pthread.h>, which includes it).
-    if(order MATCHES "sched.h|pthread.h|sys/types.h")
+    # pid_t comes with <sched.h> (and <pthread.h>, which includes it), and
+    # with MinGW-w64's <sys/types.h>.
+    if(order MATCHES "sched.h|pthread.h" OR (NOT msvc AND order MATCHES "sys/types.h"))
         string(APPEND text "${use_pid}")
     endif()
     foreach(h IN ITEMS pthread semaphore sched threads)
@@ -269,22 +294,26 @@ foreach(order IN LISTS orders)
     set(clocks_visible FALSE)
     foreach(h IN ITEMS pthread.h semaphore.h threads.h time.h)
         list(FIND headers ${h} at)
-        if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND options MATCHES "__XOPEN_OR_POSIX"))
+        if(NOT at EQUAL -1 AND NOT (h STREQUAL "time.h" AND
+                                    (msvc OR options MATCHES "__XOPEN_OR_POSIX")))
             set(clocks_visible TRUE)
         endif()
     endforeach()
     if(clocks_visible)
         string(APPEND text "${use_time}")
     endif()
+    # The masks come with <signal.h>; with Microsoft's, with <pthread.h>
+    # (and the signal numbers the check uses still with <signal.h>).
     list(FIND headers signal.h at)
-    if(NOT at EQUAL -1)
+    list(FIND headers pthread.h with_pthread)
+    if(NOT at EQUAL -1 AND (NOT msvc OR NOT with_pthread EQUAL -1))
         string(APPEND text "${use_signal}")
     endif()
     math(EXPR n "${n} + 1")
     set(src ${WORK_DIR}/order_${n}.${ext})
     file(WRITE ${src} "${text}")
     execute_process(COMMAND ${COMPILER} -std=${STD} -Wall -Wextra -pedantic -Werror
-                            ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
+                            ${FLAGS} ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(SEND_ERROR "${STD}, order ${order} (${src}):\n${out}${err}")

@@ -296,6 +296,7 @@ const row rows[] = {
          return pthread_delay_np(&d);
      },
      EINVAL},
+    {"pthread_delay_np64(null)", [] { return pthread_delay_np64(nullptr); }, EINVAL},
 
     // keys
     {"pthread_key_delete(null)", [] { return pthread_key_delete(nullptr); }, 0},
@@ -326,6 +327,19 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return pthread_mutex_timedlock(zero_word<pthread_mutex_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_mutex_timedlock64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_mutex_timedlock64(zero_word<pthread_mutex_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_mutex_clocklock64(unknown clock)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_mutex_clocklock64(&m, CLOCK_THREAD_CPUTIME_ID, &t);
      },
      EINVAL},
     {"pthread_mutex_unlock(null)", [] { return pthread_mutex_unlock(nullptr); }, EINVAL},
@@ -436,6 +450,19 @@ const row rows[] = {
          return pthread_cond_timedwait(zero_word<pthread_cond_t>(), &m, nullptr);
      },
      EINVAL},
+    {"pthread_cond_timedwait64(null deadline)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         return pthread_cond_timedwait64(zero_word<pthread_cond_t>(), &m, nullptr);
+     },
+     EINVAL},
+    {"pthread_cond_clockwait64(unknown clock)",
+     [] {
+         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_cond_clockwait64(zero_word<pthread_cond_t>(), &m, 42, &t);
+     },
+     EINVAL},
     {"pthread_cond_signal(null)", [] { return pthread_cond_signal(nullptr); }, EINVAL},
     {"pthread_cond_signal(0 word)", [] { return pthread_cond_signal(zero_word<pthread_cond_t>()); }, EINVAL},
     {"pthread_cond_broadcast(0 word)", [] { return pthread_cond_broadcast(zero_word<pthread_cond_t>()); }, EINVAL},
@@ -508,6 +535,18 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return posix_result(sem_timedwait(zero_word<sem_t>(), &t));
+     },
+     -EINVAL},
+    {"sem_timedwait64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return posix_result(sem_timedwait64(zero_word<sem_t>(), &t));
+     },
+     -EINVAL},
+    {"sem_clockwait64(unknown clock)",
+     [] {
+         _timespec64 t{0, 0};
+         return posix_result(sem_clockwait64(zero_word<sem_t>(), -1, &t));
      },
      -EINVAL},
     {"sem_post(0 word)", [] { return posix_result(sem_post(zero_word<sem_t>())); }, -EINVAL},
@@ -605,6 +644,32 @@ const row rows[] = {
          return pthread_rwlock_timedwrlock(zero_word<pthread_rwlock_t>(), &t);
      },
      EINVAL},
+    {"pthread_rwlock_timedrdlock64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_rwlock_timedrdlock64(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_timedwrlock64(0 word)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_rwlock_timedwrlock64(zero_word<pthread_rwlock_t>(), &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_clockrdlock64(unknown clock)",
+     [] {
+         pthread_rwlock_t l = PTHREAD_RWLOCK_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_rwlock_clockrdlock64(&l, CLOCK_PROCESS_CPUTIME_ID, &t);
+     },
+     EINVAL},
+    {"pthread_rwlock_clockwrlock64(unknown clock)",
+     [] {
+         pthread_rwlock_t l = PTHREAD_RWLOCK_INITIALIZER;
+         _timespec64 t{0, 0};
+         return pthread_rwlock_clockwrlock64(&l, 4, &t);
+     },
+     EINVAL},
     {"pthread_rwlock_unlock(0 word)", [] { return pthread_rwlock_unlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
     {"pthread_rwlock_unlock(static word)", [] { return pthread_rwlock_unlock(static_word<pthread_rwlock_t>()); }, 0},
     {"pthread_rwlock_destroy(0 word)", [] { return pthread_rwlock_destroy(zero_word<pthread_rwlock_t>()); }, EINVAL},
@@ -636,6 +701,35 @@ const row rows[] = {
                                               pthread_rwlockattr_setpshared, PTHREAD_PROCESS_SHARED);
      },
      ENOSYS},
+    {"pthread_rwlockattr_setkind_np(0 word)",
+     [] { return pthread_rwlockattr_setkind_np(zero_word<pthread_rwlockattr_t>(), 0); }, EINVAL},
+    {"pthread_rwlockattr_setkind_np(3)",
+     [] {
+         return set_on_live<pthread_rwlockattr_t>(pthread_rwlockattr_init, pthread_rwlockattr_destroy,
+                                              pthread_rwlockattr_setkind_np, 3);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_setkind_np(-1)",
+     [] {
+         return set_on_live<pthread_rwlockattr_t>(pthread_rwlockattr_init, pthread_rwlockattr_destroy,
+                                              pthread_rwlockattr_setkind_np, -1);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_getkind_np(0 word)",
+     [] {
+         int v;
+         return pthread_rwlockattr_getkind_np(zero_word<pthread_rwlockattr_t>(), &v);
+     },
+     EINVAL},
+    {"pthread_rwlockattr_getkind_np(null result)",
+     [] {
+         pthread_rwlockattr_t a = nullptr;
+         pthread_rwlockattr_init(&a);
+         int rc = pthread_rwlockattr_getkind_np(&a, nullptr);
+         pthread_rwlockattr_destroy(&a);
+         return rc;
+     },
+     EINVAL},
     {"pthread_rwlock_wrlock(destroyed)",
      [] {
          pthread_rwlock_t *l = destroyed_word<pthread_rwlock_t>(
@@ -859,6 +953,7 @@ const row rows[] = {
          return posix_result(sched_setparam(0x7ffffffc, &p));
      },
      -ESRCH},
+    {"sched_rr_get_interval64(null)", [] { return posix_result(sched_rr_get_interval64(0, nullptr)); }, -EINVAL},
     {"sched_rr_get_interval(null)", [] { return posix_result(sched_rr_get_interval(0, nullptr)); }, -EINVAL},
     {"sched_rr_get_interval(no process)",
      [] {
@@ -882,6 +977,18 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return pthread_clockjoin_np(self(), nullptr, 9, &t);
+     },
+     EINVAL},
+    {"pthread_timedjoin_np64(null thread)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_timedjoin_np64(nullptr, nullptr, &t);
+     },
+     ESRCH},
+    {"pthread_clockjoin_np64(clock 42)",
+     [] {
+         _timespec64 t{0, 0};
+         return pthread_clockjoin_np64(self(), nullptr, 42, &t);
      },
      EINVAL},
     {"pthread_setaffinity_np(null set)", [] { return pthread_setaffinity_np(self(), sizeof(cpu_set_t), nullptr); }, EFAULT},
@@ -965,6 +1072,12 @@ const row rows[] = {
          return thrd_sleep(&t, nullptr);
      },
      -2},
+    {"thrd_sleep64(negative)",
+     [] {
+         _timespec64 t{-(1LL << 32), 0};
+         return thrd_sleep64(&t, nullptr);
+     },
+     -2},
     {"mtx_init(null)", [] { return mtx_init(nullptr, mtx_plain); }, thrd_error},
     {"mtx_init(type 4)",
      [] {
@@ -985,6 +1098,18 @@ const row rows[] = {
      [] {
          timespec t{0, 0};
          return mtx_timedlock(nullptr, &t);
+     },
+     thrd_error},
+    {"mtx_timedlock64(null)",
+     [] {
+         _timespec64 t{0, 0};
+         return mtx_timedlock64(nullptr, &t);
+     },
+     thrd_error},
+    {"cnd_timedwait64(null)",
+     [] {
+         _timespec64 t{0, 0};
+         return cnd_timedwait64(nullptr, nullptr, &t);
      },
      thrd_error},
     {"mtx_unlock(null)", [] { return mtx_unlock(nullptr); }, thrd_error},

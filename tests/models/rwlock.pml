@@ -23,6 +23,20 @@
  * the record once destroy has freed it; destroy finds the state 0, no
  * drainer and no queued writer.
  *
+ * With -DREADER_KIND (the reader-preferring kind, alone and with
+ * -DWITH_CANCEL): readers enter whenever no writer holds the lock, writers
+ * queue while readers are inside, the last reader out with writers queued
+ * grants the oldest (release_read_to_writers), readers waiting count themselves in
+ * waiting, and a writer's release hands over to a queued writer only when
+ * none are counted, else after clearing WRITER and reading the count again
+ * (release_write_to_readers). The last reader leaves and grants in one
+ * step under the queue lock, so a queued writer that gives up meanwhile is
+ * either granted or gone, and nobody touches the record after destroy. Reader 0 takes its read lock a second time
+ * while holding the first, whatever the writers do. Checked besides: no
+ * drainer ever, WRITER never with a reader inside, queued writers only with
+ * WRITERS_QUEUED, nobody waits for ever (the second read lock included),
+ * and the count is 0 once everyone is through.
+ *
  * Mutations (-D switches of this file), each reported by spin in both runs
  * unless said:
  *   NO_GRANT          last reader does not grant the drainer: invalid end state.
@@ -38,6 +52,17 @@
  *   REREAD            drainer waiting for the grant parks on a second read
  *                     of its word (the code before its mending): invalid end
  *                     state.
+ * With -DREADER_KIND:
+ *   COUNT_FIRST       the release reads the count only before clearing
+ *                     WRITER: it leaves the lock to a reader that has just
+ *                     given up, and a queued writer waits for ever:
+ *                     invalid end state.
+ *   NO_READERS_GONE   the last reader out grants nobody: invalid end state.
+ * (Readers that do not count themselves at all still leave everyone their
+ * turn, and the model holds: the count only gives waiting readers the lock
+ * before queued writers at a writer's release.)
+ *   DRAIN             writers drain as in the writer kind: the second read
+ *                     lock waits for ever behind the writer.
  */
 #ifdef WITH_CANCEL
 #define THREADS 5
@@ -61,6 +86,22 @@
 
 #define STATE 1            /* the address of the state word */
 
+#ifdef READER_KIND
+#define PREFER_READERS 1
+#else
+#define PREFER_READERS 0
+#endif
+#ifdef NO_READERS_GONE
+#define NO_HANDOVER 1
+#else
+#define NO_HANDOVER 0
+#endif
+#ifdef DRAIN
+#define DRAINS 1
+#else
+#define DRAINS (!PREFER_READERS)
+#endif
+
 byte state = 0;
 bit qlock = 0;
 byte wq[2];                /* the queued writers, oldest first */
@@ -72,11 +113,19 @@ byte readers_in = 0;       /* readers holding the lock */
 byte reading = 0;          /* readers in their critical section */
 byte writing = 0;
 byte final_ops = 0;        /* others whose last operation took effect */
+byte waiting = 0;          /* readers_waiting (the reader kind) */
 
 inline check_state() {
     assert(!freed);
     assert((state & PARKED) == 0 || (state & WRITER) != 0);
+#ifdef READER_KIND
+#ifndef DRAIN
+    assert(drainer == 0);
+    assert((state & WRITER) == 0 || (state & READERS) == 0);
+#endif
+#else
     assert((state & QUEUED) == 0 || (state & WRITER) != 0);
+#endif
     assert(drainer == 0 || (state & WRITER) != 0);
     assert(wqlen == 0 || (state & QUEUED) != 0);
     assert((state & READERS) == readers_in)
@@ -124,7 +173,62 @@ inline grant_drainer() {
     if :: chosen != 0 -> unpark_one(WAKE(chosen - 1), i, k); chosen = 0 :: else fi
 }
 
+/* The reader kind: with nobody inside and no writer holding, the oldest
+ * queued writer gets the lock (the compare-exchange that sets WRITER,
+ * retried until it holds or the test fails, is one step here). chosen:
+ * its id + 1, or 0. REQUIRES: qlock. */
+inline grant_queued_writer() {
+    atomic {
+        touch();
+        if
+        :: wqlen > 0 && (state & (READERS | WRITER)) == 0 ->
+            state = state | WRITER;
+            chosen = wq[0] + 1;
+            wq_remove(wq[0]);
+            note_queue_emptied();
+            check_state()
+        :: else
+        fi
+    }
+}
+
 /* REQUIRES: the caller holds the write lock. */
+#ifdef READER_KIND
+inline release_write() {
+    cas(WRITER, 0, found);
+    if
+    :: found != WRITER ->
+        atomic { TAKE(qlock); touch(); seen = waiting };
+        if
+        :: wqlen > 0 && seen == 0 ->
+            /* straight to the next writer: WRITER stays */
+            atomic { chosen = wq[0] + 1; wq_remove(wq[0]); note_queue_emptied(); check_state() }
+        :: else ->
+            atomic {
+                touch();
+                before = state;
+                state = state & ~(WRITER | PARKED);
+                check_state()
+            }
+#ifndef COUNT_FIRST
+            atomic { touch(); seen = waiting };
+#endif
+            if :: seen == 0 -> grant_queued_writer() :: else fi
+        fi;
+        atomic {
+            if :: chosen != 0 -> wake[chosen - 1] = wake[chosen - 1] | GRANTED :: else fi;
+            drop(qlock)
+        }
+        if :: (before & PARKED) != 0 -> unpark_all(STATE, i) :: else fi;
+        if :: chosen != 0 -> unpark_one(WAKE(chosen - 1), i, k) :: else fi;
+        chosen = 0;
+        before = 0;
+        seen = 0
+    :: else
+    fi;
+    found = 0
+}
+#else
 inline release_write() {
     cas(WRITER, 0, found);
     if
@@ -156,6 +260,7 @@ inline release_write() {
     fi;
     found = 0
 }
+#endif
 
 #ifdef NO_PROMOTION
 #define PROMOTE 0
@@ -242,9 +347,16 @@ inline writer_withdraw(owner) {
     found = 0
 }
 
-proctype reader(byte me; bit timed) {
-    byte seen, found, rc, i, k, chosen;
-    bit timed_out, cancelable_wait;
+#if defined(READER_KIND) && !defined(NO_COUNT)
+#define COUNTS 1
+#else
+#define COUNTS 0
+#endif
+
+/* pthread_rwlock_rdlock and timedrdlock: ok 1 holding a read lock, 0 timed
+ * out. */
+inline read_lock(timed, ok) {
+    timed_out = 0;
     atomic { touch(); seen = state };
     do
     :: (seen & WRITER) == 0 ->
@@ -254,33 +366,87 @@ proctype reader(byte me; bit timed) {
             if
             :: found == seen ->
                 state = seen + 1; readers_in++; check_state();
-                assert(wqlen == 0 && drainer == 0)    /* writers come first */
+                assert(PREFER_READERS || (wqlen == 0 && drainer == 0))    /* writers come first */
+            :: else
+            fi
+        }
+        if
+        :: found == seen ->
+            if :: counted -> atomic { touch(); waiting-- }; counted = 0 :: else fi;
+            ok = 1;
+            break
+        :: else -> seen = found
+        fi
+    :: (seen & WRITER) != 0 && timed_out -> ok = 0; break
+    :: (seen & WRITER) != 0 && !timed_out && COUNTS && !counted ->
+        atomic { touch(); waiting++ };
+        counted = 1;
+        atomic { touch(); seen = state }
+    :: (seen & WRITER) != 0 && !timed_out && (counted || !COUNTS) && (seen & PARKED) == 0 ->
+        cas(seen, seen | PARKED, found);
+        if :: found == seen -> seen = seen | PARKED :: else -> seen = found fi
+    :: (seen & WRITER) != 0 && !timed_out && (counted || !COUNTS) && (seen & PARKED) != 0 ->
+        park(STATE, state, seen, timed, rc);
+        timed_out = rc == TIMEDOUT;
+        if :: timed_out && counted -> atomic { touch(); waiting-- }; counted = 0 :: else fi;
+        atomic { touch(); seen = state }
+    od;
+    seen = 0; found = 0; rc = 0
+}
+
+/* pthread_rwlock_unlock of a read lock; last: the caller's last operation. */
+#ifdef READER_KIND
+/* The last reader out with writers queued leaves and grants the oldest of
+ * them in one compare-exchange under the queue lock (the code retries it
+ * while only entering readers move the word, one step here); any other
+ * reader leaves with a compare-exchange. */
+inline read_unlock(last) {
+    atomic { touch(); seen = state };
+    do
+    :: (seen & READERS) != 1 || (seen & QUEUED) == 0 || NO_HANDOVER ->
+        atomic {
+            touch();
+            found = state;
+            if
+            :: found == seen ->
+                state = seen - 1; readers_in--;
+                if :: last -> final_ops++ :: else fi;
+                check_state()
             :: else
             fi
         }
         if :: found == seen -> break :: else -> seen = found fi
-    :: (seen & WRITER) != 0 && timed_out -> goto gave_up
-    :: (seen & WRITER) != 0 && !timed_out && (seen & PARKED) == 0 ->
-        cas(seen, seen | PARKED, found);
-        if :: found == seen -> seen = seen | PARKED :: else -> seen = found fi
-    :: (seen & WRITER) != 0 && !timed_out && (seen & PARKED) != 0 ->
-        park(STATE, state, seen, timed, rc);
-        timed_out = rc == TIMEDOUT;
-        atomic { touch(); seen = state }
+    :: (seen & READERS) == 1 && (seen & QUEUED) != 0 && !NO_HANDOVER ->
+        atomic {
+            TAKE(qlock);
+            touch();
+            seen = state;
+            if
+            :: (seen & READERS) == 1 && (seen & QUEUED) != 0 ->
+                state = (seen - 1) | WRITER; readers_in--;
+                if :: last -> final_ops++ :: else fi;
+                chosen = wq[0] + 1;
+                wq_remove(wq[0]);
+                note_queue_emptied();
+                wake[chosen - 1] = wake[chosen - 1] | GRANTED;
+                check_state()
+            :: else
+            fi;
+            drop(qlock)
+        }
+        if :: chosen != 0 -> unpark_one(WAKE(chosen - 1), i, k); chosen = 0; break :: else fi
     od;
-    seen = 0; found = 0; rc = 0;
-
-    atomic { reading++; assert(writing == 0) };
-    reading--;
-
-    /* pthread_rwlock_unlock: the reader's last access unless it is the
-     * last before a drainer */
+    seen = 0;
+    found = 0
+}
+#else
+inline read_unlock(last) {
     atomic {
         touch();
         found = state;
         state = state - 1;
         readers_in--;
-        final_ops++;
+        if :: last -> final_ops++ :: else fi;
         check_state()
     }
 #if defined(ANY_READER_GRANTS)
@@ -288,6 +454,31 @@ proctype reader(byte me; bit timed) {
 #elif !defined(NO_GRANT)
     if :: (found & WRITER) != 0 && (found & READERS) == 1 -> grant_drainer() :: else fi;
 #endif
+    found = 0
+}
+#endif
+
+proctype reader(byte me; bit timed) {
+    byte seen, found, rc, i, k, chosen;
+    bit timed_out, cancelable_wait, counted, ok;
+    read_lock(timed, ok);
+    if :: !ok -> goto gave_up :: else fi;
+
+    atomic { reading++; assert(writing == 0) };
+#ifdef READER_KIND
+    /* The holder takes its read lock again while writers may wait. */
+    if
+    :: me == 0 ->
+        read_lock(0, ok);
+        assert(ok);
+        read_unlock(0)
+    :: else
+    fi;
+#endif
+    reading--;
+
+    /* the reader's last access unless it grants a writer */
+    read_unlock(1);
     goto out;
 gave_up:
     final_ops++;
@@ -306,7 +497,7 @@ proctype writer(byte me; bit timed; bit cancelable) {
     wake[me] = 0;              /* quorv_waiter_init */
     atomic { TAKE(qlock); touch(); seen = state };
     do
-    :: (seen & WRITER) == 0 ->
+    :: (seen & WRITER) == 0 && (DRAINS || (seen & READERS) == 0) ->
         atomic {
             touch();
             found = state;
@@ -327,10 +518,10 @@ proctype writer(byte me; bit timed; bit cancelable) {
         :: found == seen && (seen & READERS) != 0 -> break
         :: else -> seen = found
         fi
-    :: (seen & WRITER) != 0 && (seen & QUEUED) == 0 ->
+    :: ((seen & WRITER) != 0 || (!DRAINS && (seen & READERS) != 0)) && (seen & QUEUED) == 0 ->
         cas(seen, seen | QUEUED, found);
         if :: found == seen -> seen = seen | QUEUED :: else -> seen = found fi
-    :: (seen & WRITER) != 0 && (seen & QUEUED) != 0 ->
+    :: ((seen & WRITER) != 0 || (!DRAINS && (seen & READERS) != 0)) && (seen & QUEUED) != 0 ->
         atomic { wq[wqlen] = me; wqlen++; check_state(); drop(qlock) };
         break
     od;
@@ -363,7 +554,7 @@ holds:
         atomic { nblocked++; final_ops == OTHERS -> nblocked-- };
         atomic {
             TAKE(qlock);
-            assert(state == 0 && drainer == 0 && wqlen == 0);
+            assert(state == 0 && drainer == 0 && wqlen == 0 && waiting == 0);
             freed = 1;
             drop(qlock)
         }
@@ -387,6 +578,6 @@ init {
 #endif
     }
     ndone == THREADS;
-    assert(wqlen == 0 && drainer == 0 && readers_in == 0);
+    assert(wqlen == 0 && drainer == 0 && readers_in == 0 && waiting == 0);
     assert(freed && state == 0)
 }

@@ -83,11 +83,54 @@ struct blocked_objects {
             return sem_clockwait(&sem, clock, deadline) == 0 ? 0 : errno;
         }
     }
+
+    // The same through the entry points on struct _timespec64, called by
+    // their names: kinds 0 to 4 the clock-taking ones on CLOCK_REALTIME, 5
+    // to 9 the timed ones.
+    int wait64(int kind, const _timespec64 *deadline) {
+        switch (kind) {
+        case 0:
+        case 5: {
+            pthread_mutex_lock(&cond_mutex);
+            int rc = kind == 0 ? pthread_cond_clockwait64(&cond, &cond_mutex, CLOCK_REALTIME, deadline)
+                               : pthread_cond_timedwait64(&cond, &cond_mutex, deadline);
+            CHECK(pthread_mutex_trylock(&cond_mutex) == EBUSY);
+            pthread_mutex_unlock(&cond_mutex);
+            return rc;
+        }
+        case 1:
+            return pthread_mutex_clocklock64(&mutex, CLOCK_REALTIME, deadline);
+        case 6:
+            return pthread_mutex_timedlock64(&mutex, deadline);
+        case 2:
+            return pthread_rwlock_clockrdlock64(&rwlock, CLOCK_REALTIME, deadline);
+        case 7:
+            return pthread_rwlock_timedrdlock64(&rwlock, deadline);
+        case 3:
+            return pthread_rwlock_clockwrlock64(&rwlock, CLOCK_REALTIME, deadline);
+        case 8:
+            return pthread_rwlock_timedwrlock64(&rwlock, deadline);
+        case 4:
+            errno = 0;
+            return sem_clockwait64(&sem, CLOCK_REALTIME, deadline) == 0 ? 0 : errno;
+        default:
+            errno = 0;
+            return sem_timedwait64(&sem, deadline) == 0 ? 0 : errno;
+        }
+    }
 };
 
 const char *const kinds[] = {"pthread_cond_clockwait", "pthread_mutex_clocklock",
                              "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
                              "sem_clockwait"};
+const char *const kinds64[] = {
+    "pthread_cond_clockwait64",   "pthread_mutex_clocklock64",    "pthread_rwlock_clockrdlock64",
+    "pthread_rwlock_clockwrlock64", "sem_clockwait64",            "pthread_cond_timedwait64",
+    "pthread_mutex_timedlock64",  "pthread_rwlock_timedrdlock64", "pthread_rwlock_timedwrlock64",
+    "sem_timedwait64"};
+
+// 2106-02-07, past the end of a 32-bit time_t, signed or not.
+constexpr long long BEYOND_2038 = 1LL << 32;
 
 }  // namespace
 
@@ -207,4 +250,55 @@ TEST_CASE("clock-taking waits: clocks they cannot measure and malformed deadline
     CHECK(pthread_rwlock_clockwrlock(&free_lock, CLOCK_MONOTONIC, &bad) == 0);
     CHECK(pthread_rwlock_unlock(&free_lock) == 0);
     CHECK(pthread_rwlock_destroy(&free_lock) == 0);
+}
+
+TEST_CASE("the waits on struct _timespec64: malformed, long past, and past 2038 waited for") {
+    blocked_objects o;
+    for (int kind = 0; kind < 10; ++kind) {
+        CAPTURE(kinds64[kind]);
+        for (long nsec : {-1L, 1000000000L}) {
+            _timespec64 bad = {BEYOND_2038, nsec};
+            CHECK(o.wait64(kind, &bad) == EINVAL);
+        }
+        // Before 1970, and before the earliest second of a 32-bit time_t.
+        for (long long sec : {0LL, -1LL, -BEYOND_2038}) {
+            _timespec64 past = {sec, 0};
+            CHECK(o.wait64(kind, &past) == ETIMEDOUT);
+        }
+    }
+    // Each family once on a deadline that no 32-bit time_t holds: it waits
+    // until the object is let go (wrapped, the deadline would have passed).
+    struct letting_go {
+        blocked_objects *o;
+        volatile LONG waiter_done;
+        static unsigned __stdcall run(void *arg) {
+            auto *l = static_cast<letting_go *>(arg);
+            Sleep(300);
+            l->o->release.raise();
+            sem_post(&l->o->sem);
+            for (int i = 0; i < 20000 && l->waiter_done == 0; ++i) {
+                pthread_mutex_lock(&l->o->cond_mutex);
+                pthread_cond_signal(&l->o->cond);
+                pthread_mutex_unlock(&l->o->cond_mutex);
+                Sleep(1);
+            }
+            return 0;
+        }
+    } l{&o, 0};
+    const _timespec64 distant = {BEYOND_2038, 0};
+    unsigned long long start = qt::now_ms();
+    HANDLE helper = qt::start_raw(letting_go::run, &l);
+    REQUIRE(helper != nullptr);
+    for (int kind : {6, 8, 9, 5}) {
+        CAPTURE(kinds64[kind]);
+        CHECK(o.wait64(kind, &distant) == 0);
+        if (kind == 6) {
+            CHECK(pthread_mutex_unlock(&o.mutex) == 0);
+        } else if (kind == 8) {
+            CHECK(pthread_rwlock_unlock(&o.rwlock) == 0);
+        }
+    }
+    InterlockedExchange(&l.waiter_done, 1);
+    CHECK(qt::now_ms() - start >= 290);
+    CHECK(qt::join_raw(helper));
 }

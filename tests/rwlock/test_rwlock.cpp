@@ -1,12 +1,14 @@
 // Read-write locks: attributes, static words, readers together, writers
-// alone, writer preference, deadlines, a cancelled writer, destroy, the
-// reader count's limit, and a bounded mix of readers and writers.
+// alone, writer preference, the reader-preferring kind, deadlines, a
+// cancelled writer, destroy, the reader count's limit, and a bounded mix of
+// readers and writers of both kinds.
 #include "doctest.h"
 #include "quorv_test.h"
 #include "test_clock.h"
 #include "rwlock/rwlock.h"
 
 #include <errno.h>
+#include <initializer_list>
 
 namespace {
 
@@ -60,10 +62,28 @@ struct actor {
     ~actor() { stop(); }
 };
 
+// Makes *lock of a kind (PTHREAD_RWLOCK_PREFER_*_NP), or without an
+// attribute for -1.
+int init_kind(pthread_rwlock_t *lock, int kind) {
+    if (kind < 0) {
+        return pthread_rwlock_init(lock, nullptr);
+    }
+    pthread_rwlockattr_t attr = nullptr;
+    int rc = pthread_rwlockattr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_rwlockattr_setkind_np(&attr, kind);
+        if (rc == 0) {
+            rc = pthread_rwlock_init(lock, &attr);
+        }
+        pthread_rwlockattr_destroy(&attr);
+    }
+    return rc;
+}
+
 // A lock made with pthread_rwlock_init for one test case.
 struct fixture {
     pthread_rwlock_t lock = nullptr;
-    fixture() { REQUIRE(pthread_rwlock_init(&lock, nullptr) == 0); }
+    explicit fixture(int kind = -1) { REQUIRE(init_kind(&lock, kind) == 0); }
     ~fixture() {
         if (lock != nullptr) {
             pthread_rwlock_destroy(&lock);
@@ -78,8 +98,9 @@ struct fixture {
     // Nobody holds or waits for the lock, and its queue lock is free.
     bool quiet() const {
         return state() == 0 && lock->queue_lock == 0 && lock->drainer == nullptr &&
-               lock->writers.head == nullptr;
+               lock->writers.head == nullptr && lock->readers_waiting == 0;
     }
+    bool writers_queued() const { return (state() & QUORV_RW_WRITERS_QUEUED) != 0; }
 };
 
 // Polls pred for up to 30 s: for states that have no event of their own,
@@ -125,6 +146,31 @@ TEST_CASE("rwlock attributes carry only a private process-shared setting") {
     }
     CHECK(pthread_rwlockattr_getpshared(&attr, nullptr) == EINVAL);
 
+    // The kind: writers first unless asked, and PREFER_WRITER_NP, which
+    // promises read locks taken again, makes a reader-preferring lock.
+    int kind = -1;
+    CHECK(pthread_rwlockattr_getkind_np(&attr, &kind) == 0);
+    CHECK(kind == PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    struct { int kind; int rc; bool prefer_readers; } kinds[] = {
+        {PTHREAD_RWLOCK_PREFER_READER_NP, 0, true},
+        {PTHREAD_RWLOCK_PREFER_WRITER_NP, 0, true},
+        {PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP, 0, false},
+        {3, EINVAL, false},
+        {-1, EINVAL, false},
+    };
+    for (auto c : kinds) {
+        CAPTURE(c.kind);
+        CHECK(pthread_rwlockattr_setkind_np(&attr, c.kind) == c.rc);
+        kind = -1;
+        CHECK(pthread_rwlockattr_getkind_np(&attr, &kind) == 0);
+        CHECK(kind == (c.rc == 0 ? c.kind : PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP));
+        pthread_rwlock_t made = nullptr;
+        REQUIRE(pthread_rwlock_init(&made, &attr) == 0);
+        CHECK(made->prefer_readers == c.prefer_readers);
+        CHECK(pthread_rwlock_destroy(&made) == 0);
+    }
+    CHECK(pthread_rwlockattr_getkind_np(&attr, nullptr) == EINVAL);
+
     // The ordinary sequence: an initialised attribute object is accepted.
     pthread_rwlock_t lock = nullptr;
     CHECK(pthread_rwlock_init(&lock, &attr) == 0);
@@ -137,6 +183,8 @@ TEST_CASE("rwlock attributes carry only a private process-shared setting") {
     CHECK(pthread_rwlockattr_destroy(&attr) == EINVAL);
     CHECK(pthread_rwlockattr_setpshared(&attr, 0) == EINVAL);
     CHECK(pthread_rwlockattr_getpshared(&attr, &pshared) == EINVAL);
+    CHECK(pthread_rwlockattr_setkind_np(&attr, 0) == EINVAL);
+    CHECK(pthread_rwlockattr_getkind_np(&attr, &kind) == EINVAL);
     CHECK(pthread_rwlockattr_destroy(nullptr) == EINVAL);
 
     // A destroyed attribute word means the defaults.
@@ -270,6 +318,101 @@ TEST_CASE("a waiting writer goes before readers that arrive after it") {
     REQUIRE(b.finished());
     CHECK(b.rc == 0);
     CHECK(b.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.quiet());
+}
+
+TEST_CASE("a reader-preferring lock lets readers in while a writer waits") {
+    fixture f(PTHREAD_RWLOCK_PREFER_READER_NP);
+    actor a(&f.lock), w(&f.lock), b(&f.lock);
+    REQUIRE(a.run(pthread_rwlock_rdlock) == 0);
+    w.start(pthread_rwlock_wrlock);
+    REQUIRE(eventually([&] { return f.writers_queued(); }));
+    CHECK_FALSE(w.finished(100));
+    CHECK(f.rec()->drainer == nullptr);
+
+    // New readers, and a holder taking its read lock again, go first.
+    CHECK(a.run(pthread_rwlock_rdlock) == 0);
+    deadline = from_now(-1000);
+    CHECK(pthread_rwlock_timedrdlock(&f.lock, &deadline) == 0);
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == 0);
+    CHECK(b.run(pthread_rwlock_rdlock) == 0);
+    CHECK(f.inside() == 5);
+    CHECK(pthread_rwlock_trywrlock(&f.lock) == EBUSY);
+
+    // The writer gets the lock from the last reader out.
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    CHECK(a.run(pthread_rwlock_unlock) == 0);
+    CHECK_FALSE(w.finished(200));
+    CHECK(a.run(pthread_rwlock_unlock) == 0);
+    CHECK_FALSE(w.finished(200));
+    CHECK(b.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(w.finished());
+    CHECK(w.rc == 0);
+    CHECK(f.writer_holds());
+
+    // While it holds the lock, readers wait, and its release lets them in.
+    CHECK(pthread_rwlock_tryrdlock(&f.lock) == EBUSY);
+    b.start(pthread_rwlock_rdlock);
+    CHECK_FALSE(b.finished(200));
+    CHECK(w.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(b.finished());
+    CHECK(b.rc == 0);
+    CHECK(b.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.quiet());
+}
+
+TEST_CASE("a reader-preferring lock: a writer's release lets waiting readers in before queued writers") {
+    fixture f(PTHREAD_RWLOCK_PREFER_READER_NP);
+    actor r(&f.lock), w(&f.lock);
+    REQUIRE(pthread_rwlock_wrlock(&f.lock) == 0);
+    r.start(pthread_rwlock_rdlock);
+    REQUIRE(eventually([&] { return f.rec()->readers_waiting == 1; }));
+    w.start(pthread_rwlock_wrlock);
+    REQUIRE(eventually([&] { return f.writers_queued(); }));
+
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    REQUIRE(r.finished());
+    CHECK(r.rc == 0);
+    CHECK_FALSE(w.finished(200));
+    CHECK(r.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(w.finished());
+    CHECK(w.rc == 0);
+    CHECK(w.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.quiet());
+}
+
+TEST_CASE("a reader-preferring lock: readers and writers that gave up leave the others their turn") {
+    fixture f(PTHREAD_RWLOCK_PREFER_READER_NP);
+    actor r(&f.lock), w(&f.lock), late(&f.lock);
+    // A reader that timed out while a writer held the lock is not waited
+    // for: the release goes to the queued writer.
+    REQUIRE(pthread_rwlock_wrlock(&f.lock) == 0);
+    deadline = from_now(50);
+    CHECK(r.run(timed_rd) == ETIMEDOUT);
+    CHECK(f.rec()->readers_waiting == 0);
+    w.start(pthread_rwlock_wrlock);
+    REQUIRE(eventually([&] { return f.writers_queued(); }));
+    CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+    REQUIRE(w.finished());
+    CHECK(w.rc == 0);
+    CHECK(w.run(pthread_rwlock_unlock) == 0);
+    CHECK(f.quiet());
+
+    // A writer that timed out in the queue behind a reader leaves it; the
+    // one behind it gets the lock from the reader.
+    REQUIRE(r.run(pthread_rwlock_rdlock) == 0);
+    deadline = from_now(100);
+    w.start(timed_wr);
+    REQUIRE(eventually([&] { return f.writers_queued(); }));
+    late.start(pthread_rwlock_wrlock);
+    REQUIRE(w.finished());
+    CHECK(w.rc == ETIMEDOUT);
+    CHECK(f.writers_queued());   // the late writer still waits
+    CHECK(r.run(pthread_rwlock_unlock) == 0);
+    REQUIRE(late.finished());
+    CHECK(late.rc == 0);
+    CHECK(late.run(pthread_rwlock_unlock) == 0);
     CHECK(f.quiet());
 }
 
@@ -576,8 +719,10 @@ unsigned __stdcall writer(void *arg) {
 }  // namespace
 
 TEST_CASE("readers never see a half-written value and writers never overlap") {
+  for (int kind : {-1, PTHREAD_RWLOCK_PREFER_READER_NP}) {
+    CAPTURE(kind);
     shared_state s;
-    REQUIRE(pthread_rwlock_init(&s.lock, nullptr) == 0);
+    REQUIRE(init_kind(&s.lock, kind) == 0);
     HANDLE threads[READERS + WRITERS];
     for (int i = 0; i < READERS + WRITERS; ++i) {
         threads[i] = qt::start_raw(i < READERS ? reader : writer, &s);
@@ -601,7 +746,9 @@ TEST_CASE("readers never see a half-written value and writers never overlap") {
     CHECK(r->queue_lock == 0);
     CHECK(r->drainer == nullptr);
     CHECK(r->writers.head == nullptr);
+    CHECK(r->readers_waiting == 0);
     CHECK(pthread_rwlock_destroy(&s.lock) == 0);
+  }
 }
 
 #include "fault.h"

@@ -31,8 +31,17 @@ struct signal {
     bool wait(DWORD ms = 30000) { return WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
 };
 
+// Milliseconds on the performance counter. Not GetTickCount64: Wine serves
+// the tick count from a page its server refreshes, which under load lags
+// behind by tens of milliseconds, so an interval measured with it can come
+// out far shorter than the wait that filled it.
 inline unsigned long long now_ms() {
-    return GetTickCount64();
+    LARGE_INTEGER frequency, count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    unsigned long long f = static_cast<unsigned long long>(frequency.QuadPart);
+    unsigned long long c = static_cast<unsigned long long>(count.QuadPart);
+    return c / f * 1000 + c % f * 1000 / f;
 }
 
 // Makes *mutex a mutex of the given kind: 0 or the first error met.
