@@ -44,13 +44,26 @@
 #ifndef _POSIX_CLOCK_SELECTION
 #define _POSIX_CLOCK_SELECTION 200809L
 #endif
+#ifndef _POSIX_THREAD_ATTR_STACKSIZE
+#define _POSIX_THREAD_ATTR_STACKSIZE 200809L
+#endif
+#ifndef _POSIX_THREAD_ATTR_STACKADDR
+#define _POSIX_THREAD_ATTR_STACKADDR 200809L
+#endif
 /* _POSIX_THREAD_PRIORITY_SCHEDULING is not defined: the scheduling functions
    exist, but only SCHED_OTHER is provided (SCHED_FIFO and SCHED_RR are
    refused everywhere). */
 
 #define PTHREAD_DESTRUCTOR_ITERATIONS 1
 #define PTHREAD_KEYS_MAX 1024
-#define PTHREAD_STACK_MIN 0
+/* The smallest stack a thread may be given (pthread_attr_setstacksize,
+   pthread_attr_setstack): room for quorv's own part of the thread and for
+   the dispatch of an exception. */
+#if defined(_WIN64)
+#define PTHREAD_STACK_MIN 32768
+#else
+#define PTHREAD_STACK_MIN 16384
+#endif
 #define PTHREAD_THREADS_MAX 2019
 
 /* The longest thread name pthread_setname_np takes, its NUL included. */
@@ -129,6 +142,11 @@ typedef struct quorv_once_control {
    made from it is a normal one. */
 #define PTHREAD_MUTEX_ADAPTIVE_NP   3
 
+/* Robustness: a robust mutex whose holder ends holding it gives the next
+   locker EOWNERDEAD, with the mutex held. */
+#define PTHREAD_MUTEX_STALLED 0
+#define PTHREAD_MUTEX_ROBUST  1
+
 /* Priority protocols. Windows has no priority inheritance and no ceilings:
    only PTHREAD_PRIO_NONE is accepted (the other two give ENOTSUP), so
    _POSIX_THREAD_PRIO_INHERIT and _POSIX_THREAD_PRIO_PROTECT are not
@@ -204,6 +222,14 @@ QUORV_API int QUORV_CALL pthread_attr_getstacksize(const pthread_attr_t *attr, s
 QUORV_API int QUORV_CALL pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getstackaddr(const pthread_attr_t *attr, void **stackaddr) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr) QUORV_NOTHROW;
+/* A caller's stack: its lowest byte and its size, at least PTHREAD_STACK_MIN;
+   EACCES for memory that is not committed read-write (a guard of the
+   caller's own at its bottom excepted). */
+QUORV_API int QUORV_CALL pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getstack(const pthread_attr_t *attr, void **stackaddr, size_t *stacksize) QUORV_NOTHROW;
+/* Kept and read back; Windows keeps its own guard page on the stacks it makes. */
+QUORV_API int QUORV_CALL pthread_attr_setguardsize(pthread_attr_t *attr, size_t guardsize) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_attr_getguardsize(const pthread_attr_t *attr, size_t *guardsize) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getscope(const pthread_attr_t *attr, int *scope) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_setscope(pthread_attr_t *attr, int scope) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_attr_getschedpolicy(const pthread_attr_t *attr, int *policy) QUORV_NOTHROW;
@@ -311,6 +337,10 @@ QUORV_API int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr,
 QUORV_API int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust) QUORV_NOTHROW;
+QUORV_API int QUORV_CALL pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust) QUORV_NOTHROW;
+/* Mends a robust mutex that its caller locked with EOWNERDEAD. */
+QUORV_API int QUORV_CALL pthread_mutex_consistent(pthread_mutex_t *mutex) QUORV_NOTHROW;
 /* PTHREAD_PRIO_NONE: 0; PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_PROTECT: ENOTSUP. */
 QUORV_API int QUORV_CALL pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) QUORV_NOTHROW;
 QUORV_API int QUORV_CALL pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) QUORV_NOTHROW;

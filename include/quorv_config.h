@@ -66,6 +66,13 @@ typedef ptrdiff_t pid_t;
 #ifndef ENOSYS
 #define ENOSYS 40
 #endif
+/* Robust mutexes; the runtime's own values where its <errno.h> has them. */
+#ifndef EOWNERDEAD
+#define EOWNERDEAD 133
+#endif
+#ifndef ENOTRECOVERABLE
+#define ENOTRECOVERABLE 127
+#endif
 #ifndef EDEADLK
 #define EDEADLK 36
 #endif

@@ -118,9 +118,13 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     // A broadcast's next waiter is woken once this one has the mutex, so
     // that it does not find it taken; but never after a wait for the mutex,
     // which could hold the others up behind a mutex they do not need.
+    // Only a mutex held elsewhere is waited for: a trylock that took it
+    // has done the lock's work, also when it tells of a robust mutex's
+    // ended holder (EOWNERDEAD, held), which a lock would then wait on as
+    // held by another.
     int relocked = pthread_mutex_trylock(mutex);
     pass_on_broadcast(&w);
-    if (relocked != 0) {
+    if (relocked == EBUSY) {
         relocked = pthread_mutex_lock(mutex);
     }
     if (parked == QUORV_WAITER_CANCELLED) {
@@ -129,6 +133,12 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         quorv_cancel_seen(self);
     }
     quorv_defer_end(held);
+    // A robust mutex taken back from a holder that ended (EOWNERDEAD, held)
+    // or found unrecoverable (not held) matters more than how the wait
+    // ended: the caller must act on it.
+    if (relocked == EOWNERDEAD || relocked == ENOTRECOVERABLE) {
+        return relocked;
+    }
     return result != 0 ? result : relocked;
 }
 

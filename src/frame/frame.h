@@ -44,6 +44,14 @@ struct quorv_thread_record {
     jmp_buf resume_point;               // armed by the start routine
     unsigned flags;
     quorv_key_binding *key_binding_head;  // changed only by the owning thread
+    // The robust mutexes the thread holds (mutex/mutex.h), the last taken
+    // first; changed only by the thread, and walked at its end.
+    quorv_mutex_record *robust_held;
+    // While the thread runs its routine on a caller's stack
+    // (thread/stack.cpp): the bottom of the stack the system made for it,
+    // which the system must free should the thread end there; null
+    // otherwise. Only the thread uses it.
+    void *system_stack_bottom;
     // Raised each time the record is recycled: a thread is its record
     // together with this, so a stored identity (a mutex's owner) never
     // passes for the next thread that gets the record.

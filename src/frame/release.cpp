@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 #include "cancel/defer.h"
 
+#include "mutex/mutex.h"
 #include "park/park.h"
 #include "semaphore/named.h"
 #include "signal/signal.h"
@@ -42,6 +43,9 @@ void quorv_record_release(quorv_thread_record *record) {
     quorv_defer_end(held);
 
     quorv_run_key_destructors(record);
+    // Normally the thread's own end has let them go already; a thread that
+    // was killed has not, and nothing else will.
+    quorv_robust_abandon(record);
 
     // Once on the spare list the record may be handed to a new thread at
     // any moment: what it owned is released from this copy.
@@ -68,12 +72,22 @@ namespace {
 
 // The ending thread's part of a detach: a detached record (created
 // detached, or adopted) is released here, and the thread's link to it
-// cleared; a joinable one is left for pthread_join.
+// cleared; a joinable one is left for pthread_join, but the robust mutexes
+// it holds are let go now, while the thread still ends (it left its routine
+// past quorv, or the record would not be found here).
 void detach_calling_thread() {
     quorv_thread_record *self = quorv_current_record();
-    if (self != nullptr && self->detach_state == PTHREAD_CREATE_DETACHED) {
+    if (self == nullptr) {
+        return;
+    }
+    if (self->system_stack_bottom != nullptr) {
+        quorv_stack_ended_away(self);
+    }
+    if (self->detach_state == PTHREAD_CREATE_DETACHED) {
         quorv_record_release(self);
         TlsSetValue(quorv_record_key->tls_index, nullptr);
+    } else {
+        quorv_robust_abandon(self);
     }
 }
 

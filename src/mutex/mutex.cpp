@@ -47,11 +47,12 @@ int create(pthread_mutex_t *mutex, int kind, int prioceiling) {
 // The contended lock, in a stretch (cancel/defer.h): an asynchronous
 // cancel neither moves the thread out of the wait nor is lost in it, but
 // is acted on once the mutex is the caller's.
-__attribute__((noinline)) void lock_contended(quorv_mutex_record *m, quorv_thread_record *owner) {
+__attribute__((noinline)) int lock_contended(quorv_mutex_record *m, quorv_thread_record *owner) {
     quorv_thread_record *held = quorv_defer_begin();
     quorv_lock_word_wait(&m->state, nullptr);
-    quorv_mutex_take_ownership(m, owner);
+    int rc = quorv_mutex_acquired(m, owner);
     quorv_defer_end(held);
+    return rc;
 }
 
 }  // namespace
@@ -85,11 +86,15 @@ int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
 }
 
 int quorv_mutex_relock(quorv_mutex_record *m) {
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE) {
+    switch (quorv_mutex_type(m)) {
+    case PTHREAD_MUTEX_RECURSIVE:
         ++m->hold_depth;
         return 0;
+    case PTHREAD_MUTEX_ERRORCHECK:
+        return EDEADLK;
+    default:
+        return QUORV_MUTEX_NOT_RELOCKED;
     }
-    return EDEADLK;
 }
 
 void quorv_mutex_take_ownership(quorv_mutex_record *m, quorv_thread_record *owner) {
@@ -118,6 +123,9 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
         return ENOSYS;
     }
     int kind = a == nullptr || a->kind == PTHREAD_MUTEX_ADAPTIVE_NP ? PTHREAD_MUTEX_NORMAL : a->kind;
+    if (a != nullptr && a->robust == PTHREAD_MUTEX_ROBUST) {
+        kind |= QUORV_MUTEX_ROBUST;
+    }
     return create(mutex, kind, a == nullptr ? 0 : a->prioceiling);
 }
 
@@ -138,14 +146,15 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
         }
     }
     if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
-        return quorv_mutex_relock(m);
+        int rc = quorv_mutex_relock(m);
+        if (rc != QUORV_MUTEX_NOT_RELOCKED) {
+            return rc;
+        }
     }
     if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
-        lock_contended(m, owner);
-        return 0;
+        return lock_contended(m, owner);
     }
-    quorv_mutex_take_ownership(m, owner);
-    return 0;
+    return quorv_mutex_acquired(m, owner);
 }
 
 int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
@@ -156,12 +165,15 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
         return rc;
     }
     if (quorv_lock_word_try(&m->state)) {
-        quorv_mutex_take_ownership(m, owner);
-        return 0;
+        return quorv_mutex_acquired(m, owner);
     }
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
+    if (quorv_mutex_type(m) == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
         ++m->hold_depth;
         return 0;
+    }
+    // Held only by a thread on its way to the same answer.
+    if (m->robust_state == QUORV_ROBUST_NOT_RECOVERABLE) {
+        return ENOTRECOVERABLE;
     }
     return EBUSY;
 }
@@ -189,8 +201,14 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
             return EPERM;
         }
     }
-    if (m->kind == PTHREAD_MUTEX_RECURSIVE && --m->hold_depth != 0) {
-        return 0;
+    LONG kind = m->kind;
+    if (kind != PTHREAD_MUTEX_NORMAL) {
+        if ((kind & QUORV_MUTEX_TYPE_MASK) == PTHREAD_MUTEX_RECURSIVE && --m->hold_depth != 0) {
+            return 0;
+        }
+        if ((kind & QUORV_MUTEX_ROBUST) != 0) {
+            quorv_robust_released(m, owner);  // a robust mutex's owner is the caller
+        }
     }
     m->owner = nullptr;
     quorv_lock_word_release(&m->state);

@@ -1,7 +1,8 @@
 // Mutex attribute objects: the kind, a process-shared flag that only ever
 // holds private (no object of the library is shared between processes),
-// and the priority protocol and ceiling, which Windows cannot honour: no
-// protocol but PTHREAD_PRIO_NONE is accepted, and a ceiling is only kept.
+// whether the mutex is robust, and the priority protocol and ceiling, which
+// Windows cannot honour: no protocol but PTHREAD_PRIO_NONE is accepted, and
+// a ceiling is only kept.
 #include "mutex/mutex.h"
 #include "frame/pshared_attr.h"
 
@@ -96,6 +97,24 @@ int QUORV_CALL pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr,
         return EINVAL;
     }
     *prioceiling = a->prioceiling;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || (robust != PTHREAD_MUTEX_STALLED && robust != PTHREAD_MUTEX_ROBUST)) {
+        return EINVAL;
+    }
+    a->robust = robust;
+    return 0;
+}
+
+int QUORV_CALL pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust) noexcept {
+    quorv_mutexattr_record *a = attr_of(attr);
+    if (a == nullptr || robust == nullptr) {
+        return EINVAL;
+    }
+    *robust = a->robust;
     return 0;
 }
 

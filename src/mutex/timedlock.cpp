@@ -16,7 +16,10 @@ int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *
         return rc;
     }
     if (owner != QUORV_ANONYMOUS_OWNER && quorv_mutex_held_by(m, owner)) {
-        return quorv_mutex_relock(m);
+        rc = quorv_mutex_relock(m);
+        if (rc != QUORV_MUTEX_NOT_RELOCKED) {
+            return rc;
+        }
     }
     if (!quorv_lock_word_try(&m->state)) {
         quorv_deadline deadline;
@@ -32,8 +35,7 @@ int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *
         quorv_defer_end(held);
         return rc == 0 ? 0 : ETIMEDOUT;
     }
-    quorv_mutex_take_ownership(m, owner);
-    return 0;
+    return quorv_mutex_acquired(m, owner);
 }
 
 namespace {

@@ -1,11 +1,28 @@
-// Thread attribute objects: stack size, detach state and contention scope.
-// The scheduling fields of the same record are handled with the
+// Thread attribute objects: stack, guard size, detach state and contention
+// scope. The scheduling fields of the same record are handled with the
 // scheduling operations.
 #include "thread/thread.h"
 #include "cancel/defer.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
+
+namespace {
+
+// What Windows gives a thread whose creator names no size: the stack
+// reservation in the program's image header.
+size_t default_stack_size() {
+    auto *image = reinterpret_cast<const char *>(GetModuleHandleA(nullptr));
+    auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
+    auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
+    return static_cast<size_t>(nt->OptionalHeader.SizeOfStackReserve);
+}
+
+// The guard Windows keeps below the committed part of every stack it makes.
+constexpr size_t SYSTEM_GUARD_SIZE = 4096;
+
+}  // namespace
 
 int quorv_attr_check(const pthread_attr_t *attr) {
     if (attr == nullptr || *attr == nullptr || (*attr)->magic != QUORV_ATTR_MAGIC) {
@@ -34,6 +51,8 @@ int QUORV_CALL pthread_attr_init(pthread_attr_t *attr) noexcept {
     record->has_affinity = 0;
     record->affinity.group = 0;
     record->affinity.mask = 0;
+    record->guard_size = SYSTEM_GUARD_SIZE;
+    record->stack_reported = 0;
     *attr = record;
     return 0;
 }
@@ -68,30 +87,92 @@ int QUORV_CALL pthread_attr_setdetachstate(pthread_attr_t *attr, int detachstate
     return 0;
 }
 
+// An attribute that names no size reads the size a thread made with it
+// gets, so that what is read can be set again.
 int QUORV_CALL pthread_attr_getstacksize(const pthread_attr_t *attr, size_t *stacksize) noexcept {
     if (quorv_attr_check(attr) != 0 || stacksize == nullptr) {
         return EINVAL;
     }
-    *stacksize = (*attr)->stack_size;
+    size_t size = (*attr)->stack_size;
+    *stacksize = size != 0 ? size : default_stack_size();
     return 0;
 }
 
-// No minimum, maximum or alignment: the C runtime's thread start judges
-// the size, and pthread_create reports what it refuses.
+// No maximum or alignment: the C runtime's thread start judges the size,
+// and pthread_create reports what it refuses.
 int QUORV_CALL pthread_attr_setstacksize(pthread_attr_t *attr, size_t stacksize) noexcept {
-    if (quorv_attr_check(attr) != 0) {
+    if (quorv_attr_check(attr) != 0 || stacksize < PTHREAD_STACK_MIN) {
         return EINVAL;
     }
     (*attr)->stack_size = stacksize;
     return 0;
 }
 
-int QUORV_CALL pthread_attr_getstackaddr(const pthread_attr_t *, void **) noexcept {
-    return ENOSYS;
+// The address is the lowest byte of the caller's stack, as for
+// pthread_attr_setstack, and its size the attribute's stack size, which
+// must be set too: pthread_create refuses a stack address without one.
+// Null goes back to a stack of the system's.
+int QUORV_CALL pthread_attr_setstackaddr(pthread_attr_t *attr, void *stackaddr) noexcept {
+    if (quorv_attr_check(attr) != 0) {
+        return EINVAL;
+    }
+    (*attr)->stack_address = stackaddr;
+    (*attr)->stack_reported = 0;
+    return 0;
 }
 
-int QUORV_CALL pthread_attr_setstackaddr(pthread_attr_t *, void *) noexcept {
-    return ENOSYS;
+int QUORV_CALL pthread_attr_getstackaddr(const pthread_attr_t *attr, void **stackaddr) noexcept {
+    if (quorv_attr_check(attr) != 0 || stackaddr == nullptr) {
+        return EINVAL;
+    }
+    *stackaddr = (*attr)->stack_address;
+    return 0;
+}
+
+// EACCES for memory a thread could not run on (not committed, or not
+// read-write above a guard at its bottom), judged now; pthread_create
+// judges it again.
+int QUORV_CALL pthread_attr_setstack(pthread_attr_t *attr, void *stackaddr, size_t stacksize) noexcept {
+    if (quorv_attr_check(attr) != 0 || stackaddr == nullptr || stacksize < PTHREAD_STACK_MIN ||
+        stacksize > SIZE_MAX - reinterpret_cast<size_t>(stackaddr)) {
+        return EINVAL;
+    }
+    char *usable = nullptr;
+    if (!quorv_stack_usable(static_cast<char *>(stackaddr), stacksize, &usable)) {
+        return EACCES;
+    }
+    (*attr)->stack_address = stackaddr;
+    (*attr)->stack_size = stacksize;
+    (*attr)->stack_reported = 0;
+    return 0;
+}
+
+int QUORV_CALL pthread_attr_getstack(const pthread_attr_t *attr, void **stackaddr, size_t *stacksize) noexcept {
+    if (quorv_attr_check(attr) != 0 || stackaddr == nullptr || stacksize == nullptr) {
+        return EINVAL;
+    }
+    *stackaddr = (*attr)->stack_address;
+    return pthread_attr_getstacksize(attr, stacksize);
+}
+
+// Windows keeps a guard page of its own below the committed part of the
+// stacks it makes, and grows them through it; it cannot be sized or taken
+// away, so the guard size is only kept. A caller's stack has no guard but
+// what the caller made, and POSIX ignores the guard size for it too.
+int QUORV_CALL pthread_attr_setguardsize(pthread_attr_t *attr, size_t guardsize) noexcept {
+    if (quorv_attr_check(attr) != 0) {
+        return EINVAL;
+    }
+    (*attr)->guard_size = guardsize;
+    return 0;
+}
+
+int QUORV_CALL pthread_attr_getguardsize(const pthread_attr_t *attr, size_t *guardsize) noexcept {
+    if (quorv_attr_check(attr) != 0 || guardsize == nullptr) {
+        return EINVAL;
+    }
+    *guardsize = (*attr)->guard_size;
+    return 0;
 }
 
 int QUORV_CALL pthread_attr_getscope(const pthread_attr_t *attr, int *scope) noexcept {

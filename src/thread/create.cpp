@@ -64,6 +64,20 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
         return EINVAL;
     }
     const quorv_thread_attr_record *attributes = attr != nullptr ? *attr : nullptr;
+    // A caller's stack is judged before anything is taken: memory no thread
+    // can run on, or an address without a size, is refused as invalid,
+    // never replaced by a stack of the system's. So is the stack that
+    // pthread_getattr_np reported, which another thread runs on.
+    char *stack_low = nullptr;
+    char *stack_usable = nullptr;
+    if (attributes != nullptr && attributes->stack_address != nullptr) {
+        stack_low = static_cast<char *>(attributes->stack_address);
+        if (attributes->stack_reported ||
+            !quorv_stack_usable(stack_low, attributes->stack_size, &stack_usable)) {
+            *thread = nullptr;
+            return EINVAL;
+        }
+    }
     quorv_start_params *params = nullptr;
     quorv_thread_record *record = quorv_record_acquire();
     if (record != nullptr) {
@@ -74,6 +88,9 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
         params->start_routine = start_routine;
         params->start_arg = arg;
         quorv_fp_capture(&params->fp_environment);
+        params->stack_low = stack_low;
+        params->stack_high = stack_low != nullptr ? stack_low + attributes->stack_size : nullptr;
+        params->stack_usable_low = stack_usable;
 
         unsigned stack_size = 0;
         bool stack_size_fits = true;
@@ -85,6 +102,11 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
             // refused like any size the system cannot give.
             stack_size = static_cast<unsigned>(attributes->stack_size);
             stack_size_fits = stack_size == attributes->stack_size;
+            if (stack_low != nullptr) {
+                // The system's stack serves only the start and the end.
+                stack_size = QUORV_STARTER_STACK;
+                stack_size_fits = true;
+            }
             record->detach_state = attributes->detach_state;
             priority = attributes->priority.sched_priority;
             if (attributes->sched_inherit == PTHREAD_INHERIT_SCHED) {
@@ -102,8 +124,12 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
         quorv_census_add_start();
         uintptr_t handle = 0;
         if (stack_size_fits) {
-            handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params,
-                                    CREATE_SUSPENDED, reinterpret_cast<unsigned *>(&record->thread_id));
+            unsigned flags = CREATE_SUSPENDED;
+            if (stack_low != nullptr) {
+                flags |= STACK_SIZE_PARAM_IS_A_RESERVATION;
+            }
+            handle = _beginthreadex(nullptr, stack_size, quorv_thread_entry, params, flags,
+                                    reinterpret_cast<unsigned *>(&record->thread_id));
         }
         if (handle != 0 && handle != static_cast<uintptr_t>(-1)) {
             record->thread_handle = reinterpret_cast<HANDLE>(handle);

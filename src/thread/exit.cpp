@@ -2,11 +2,12 @@
 // unwinder. Exit and cancellation leave frames with longjmp back to the
 // resume point armed here; no frame they cross may hold a lock or an
 // object with a destructor.
-#include "thread/thread.h"
 #include "cancel/defer.h"
+#include "thread/thread.h"
 #include "thread/join.h"
 #include "cancel/cancel.h"
 #include "frame/census.h"
+#include "mutex/mutex.h"
 #include "signal/signal.h"
 #include "tsd/tsd.h"
 
@@ -33,33 +34,34 @@ namespace {
 
 }  // namespace
 
-// Order at the end, whatever the way out: cleanup handlers (run by the
-// unwinder before it jumps here), key destructors, the record's release
-// (detached threads), the end of the OS thread.
-unsigned __stdcall quorv_thread_entry(void *params_block) {
-    auto *params = static_cast<quorv_start_params *>(params_block);
-    quorv_thread_record *const record = params->record;
-    void *(*const start_routine)(void *) = params->start_routine;
-    void *const start_arg = params->start_arg;
-    quorv_fp_environment fp_environment = params->fp_environment;
-    quorv_free(params);
-    quorv_fp_load(&fp_environment);
-    // Counted by its own attach by now: the start pthread_create counted
-    // is over.
-    quorv_census_drop_start();
+namespace {
 
-    pthread_setspecific(quorv_record_key, record);
-    record->state = QUORV_THREAD_RUNNING;
+// What the body of a thread needs, and what it leaves for the end.
+struct thread_body {
+    quorv_thread_record *record;
+    void *(*start_routine)(void *);
+    void *start_arg;
+    void *status;
+};
+
+// From the resume point to the record's handing over: all of it on the
+// thread's stack, the caller's one when it gave one.
+void run_body(void *block) {
+    auto *body = static_cast<thread_body *>(block);
+    quorv_thread_record *const record = body->record;
 
     // The status is kept whole in the record, where pthread_join takes it:
     // the OS thread's exit code holds only its low 32 bits.
     int code = QUORV_ARM_RESUME_POINT(record->resume_point);
     if (code == 0) {
-        record->exit_status = start_routine(start_arg);
+        record->exit_status = body->start_routine(body->start_arg);
     } else if (code != QUORV_UNWIND_EXIT) {
         record->exit_status = PTHREAD_CANCELED;
     }
-    void *const status = record->exit_status;
+    body->status = record->exit_status;
+    // Left the routine: from here the thread comes back from a caller's
+    // stack by returning (and may no longer have a record by then).
+    record->system_stack_bottom = nullptr;
 
     // Left the routine: no cancel request is acted on any more. A
     // cancellation point inside a key destructor would jump back to the
@@ -75,10 +77,43 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     // decided once, after the routine has been left, against a concurrent
     // pthread_detach or pthread_join.
     quorv_run_key_destructors(record);
+    // Held by a thread that has ended: the next locker is told.
+    quorv_robust_abandon(record);
     if (quorv_thread_end_handoff(record) != 0) {
         pthread_win32_thread_detach_np();
     }
-    end_os_thread(status);
+}
+
+}  // namespace
+
+// Order at the end, whatever the way out: cleanup handlers (run by the
+// unwinder before it jumps here), key destructors, the record's release
+// (detached threads), the end of the OS thread. A thread on a caller's
+// stack is back on its own before the OS thread ends, so that the
+// system's notifications of its end, and the freeing of its stack, find
+// the stack the system made.
+unsigned __stdcall quorv_thread_entry(void *params_block) {
+    auto *params = static_cast<quorv_start_params *>(params_block);
+    thread_body body{params->record, params->start_routine, params->start_arg, nullptr};
+    quorv_fp_environment fp_environment = params->fp_environment;
+    char *const stack_low = params->stack_low;
+    char *const stack_usable_low = params->stack_usable_low;
+    char *const stack_high = params->stack_high;
+    quorv_free(params);
+    quorv_fp_load(&fp_environment);
+    // Counted by its own attach by now: the start pthread_create counted
+    // is over.
+    quorv_census_drop_start();
+
+    pthread_setspecific(quorv_record_key, body.record);
+    body.record->state = QUORV_THREAD_RUNNING;
+
+    if (stack_low != nullptr) {
+        quorv_stack_run(body.record, stack_low, stack_usable_low, stack_high, run_body, &body);
+    } else {
+        run_body(&body);
+    }
+    end_os_thread(body.status);
 }
 
 void quorv_drain_cleanup(int execute) {

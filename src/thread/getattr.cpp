@@ -44,15 +44,6 @@ query_thread_fn query_thread() {
     return entry;
 }
 
-// Where the thread block keeps the bottom of the stack's reservation
-// (DeallocationStack), which the system sets when it makes the stack and a
-// thread run on a caller's memory sets to that memory's lowest byte.
-#if defined(__x86_64__)
-constexpr size_t reservation_offset = 0x1478;
-#else
-constexpr size_t reservation_offset = 0xE0C;
-#endif
-
 // The stack of the thread behind handle: lowest address and size. false
 // when it cannot be read (the thread has ended, or the system will not say).
 bool stack_of(HANDLE handle, void **low, size_t *size) {
@@ -64,8 +55,9 @@ bool stack_of(HANDLE handle, void **low, size_t *size) {
         query(handle, thread_basic_information, &info, sizeof info, nullptr) < 0 ||
         info.teb == nullptr ||
         !ReadProcessMemory(GetCurrentProcess(), info.teb, &tib, sizeof tib, nullptr) ||
-        !ReadProcessMemory(GetCurrentProcess(), static_cast<char *>(info.teb) + reservation_offset,
-                           &bottom, sizeof bottom, nullptr)) {
+        !ReadProcessMemory(GetCurrentProcess(),
+                           static_cast<char *>(info.teb) + QUORV_TEB_DEALLOCATION_STACK, &bottom,
+                           sizeof bottom, nullptr)) {
         return false;
     }
     char *top = static_cast<char *>(tib.StackBase);
@@ -106,6 +98,7 @@ int QUORV_CALL pthread_getattr_np(pthread_t thread, pthread_attr_t *attr) noexce
     if (stack_of(thread->thread_handle, &low, &size)) {
         made->stack_address = low;
         made->stack_size = size;
+        made->stack_reported = 1;
     }
     made->detach_state = (thread->detach_state & PTHREAD_CREATE_DETACHED) != 0
                              ? PTHREAD_CREATE_DETACHED

@@ -8,7 +8,11 @@ constexpr DWORD QUORV_ATTR_MAGIC = 0xc4c0ffee;
 
 struct quorv_thread_attr_record {
     DWORD magic;                 // QUORV_ATTR_MAGIC while valid
-    void *stack_address;         // lowest address; set only by pthread_getattr_np
+    // The lowest byte of a caller's stack (pthread_attr_setstack,
+    // setstackaddr), or of the stack pthread_getattr_np reports, which
+    // stays the running thread's: pthread_create refuses it. Null: a stack
+    // of the system's.
+    void *stack_address;
     size_t stack_size;           // 0: the default
     int detach_state;
     struct sched_param priority;
@@ -16,6 +20,8 @@ struct quorv_thread_attr_record {
     int contention_scope;        // always PTHREAD_SCOPE_SYSTEM
     int has_affinity;            // 0: the new thread keeps what the system gives it
     quorv_affinity affinity;     // applied before the new thread runs
+    size_t guard_size;           // kept and read back only
+    int stack_reported;          // stack_address is pthread_getattr_np's report
 };
 
 // 0 when attr is a valid attribute word, 1 otherwise.
@@ -37,7 +43,57 @@ struct quorv_start_params {
     void *(*start_routine)(void *);
     void *start_arg;
     quorv_fp_environment fp_environment;
+    char *stack_low;             // a caller's stack, or null
+    char *stack_usable_low;      // its lowest read-write byte
+    char *stack_high;
 };
+
+// A caller's stack (thread/stack.cpp). The thread is started on a small
+// stack of the system's and moves to the caller's memory in its start
+// routine: the thread block's stack bounds (base, limit, and the bottom of
+// the reservation) name the caller's memory from then on, so the stack
+// probes of large frames, the exception dispatcher's checks and the stack
+// queries see it; on x86 the exception-registration chain starts afresh
+// there, so that no registration lies outside the bounds. The thread's body (its routine, the unwinds of exit
+// and cancellation, key destructors, the release of its record) runs
+// there; the original bounds and chain come back before the OS thread
+// ends.
+//
+// The smallest stack accepted (PTHREAD_STACK_MIN) leaves room for the body
+// and for an exception's dispatch, which under Wine must not start within
+// the lowest page.
+// Memory a caller may give: [low, low + size) is committed read-write
+// memory, apart from inaccessible or guard pages at its bottom (a guard
+// of the caller's own); at least PTHREAD_STACK_MIN bytes are read-write.
+// *usable_low is then the lowest read-write byte.
+bool quorv_stack_usable(char *low, size_t size, char **usable_low);
+
+// Where the thread block keeps the bottom of the thread's stack
+// reservation, beside the bounds of its NT_TIB; the system frees the
+// reservation from there when the thread ends.
+#if defined(__x86_64__)
+constexpr size_t QUORV_TEB_DEALLOCATION_STACK = 0x1478;
+#else
+constexpr size_t QUORV_TEB_DEALLOCATION_STACK = 0xe0c;
+#endif
+
+// The system stack the thread starts on, which its start and its end
+// (after the caller's stack is left) use: the system's own notifications
+// of the thread's end run there.
+constexpr size_t QUORV_STARTER_STACK = 64 * 1024;
+
+// Runs body(arg) on [low, high), with the thread block's bounds and (x86)
+// the exception chain set for it, and comes back to the caller's stack and
+// bounds when body returns. body may leave frames by longjmp only to
+// points armed within itself. record is the calling thread's.
+void quorv_stack_run(quorv_thread_record *record, char *low, char *usable_low, char *high,
+                     void (*body)(void *), void *arg);
+
+// The end of a thread that left a caller's stack no other way than by
+// ending there (ExitThread or _endthreadex from its routine), from its
+// detach notification: the system then frees the stack it made, not the
+// caller's memory. REQUIRES: record is the calling thread's.
+void quorv_stack_ended_away(quorv_thread_record *record);
 
 enum : int {
     QUORV_UNWIND_EXIT = 1,

@@ -4,6 +4,7 @@
 #include "quorv_test.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <threads.h>
@@ -185,8 +186,48 @@ const row rows[] = {
      EINVAL},
     {"pthread_attr_getstacksize(null result)", [] { return pthread_attr_getstacksize(live_attr(), nullptr); }, EINVAL},
     {"pthread_attr_setstacksize(0 word)", [] { return pthread_attr_setstacksize(zero_word<pthread_attr_t>(), 1); }, EINVAL},
-    {"pthread_attr_getstackaddr(null)", [] { return pthread_attr_getstackaddr(nullptr, nullptr); }, ENOSYS},
-    {"pthread_attr_setstackaddr(null)", [] { return pthread_attr_setstackaddr(nullptr, nullptr); }, ENOSYS},
+    {"pthread_attr_setstacksize(below the minimum)", [] { return pthread_attr_setstacksize(live_attr(), PTHREAD_STACK_MIN - 1); }, EINVAL},
+    {"pthread_attr_getstackaddr(null)", [] { return pthread_attr_getstackaddr(nullptr, nullptr); }, EINVAL},
+    {"pthread_attr_getstackaddr(null result)", [] { return pthread_attr_getstackaddr(live_attr(), nullptr); }, EINVAL},
+    {"pthread_attr_setstackaddr(0 word)", [] { return pthread_attr_setstackaddr(zero_word<pthread_attr_t>(), nullptr); }, EINVAL},
+    {"pthread_attr_setstack(0 word)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         return pthread_attr_setstack(zero_word<pthread_attr_t>(), memory, sizeof memory);
+     },
+     EINVAL},
+    {"pthread_attr_setstack(null address)", [] { return pthread_attr_setstack(live_attr(), nullptr, PTHREAD_STACK_MIN); }, EINVAL},
+    {"pthread_attr_setstack(below the minimum)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         return pthread_attr_setstack(live_attr(), memory, PTHREAD_STACK_MIN - 1);
+     },
+     EINVAL},
+    {"pthread_attr_setstack(wrapping size)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         return pthread_attr_setstack(live_attr(), memory, SIZE_MAX);
+     },
+     EINVAL},
+    {"pthread_attr_setstack(read-only memory)",
+     [] {
+         static void *memory = VirtualAlloc(nullptr, PTHREAD_STACK_MIN, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+         return pthread_attr_setstack(live_attr(), memory, PTHREAD_STACK_MIN);
+     },
+     EACCES},
+    {"pthread_attr_getstack(null results)", [] { return pthread_attr_getstack(live_attr(), nullptr, nullptr); }, EINVAL},
+    {"pthread_attr_setguardsize(0 word)", [] { return pthread_attr_setguardsize(zero_word<pthread_attr_t>(), 0); }, EINVAL},
+    {"pthread_attr_getguardsize(null result)", [] { return pthread_attr_getguardsize(live_attr(), nullptr); }, EINVAL},
+    {"pthread_create(stack address without a size)",
+     [] {
+         static char memory[PTHREAD_STACK_MIN];
+         pthread_attr_t *a = live_attr();
+         pthread_attr_setstackaddr(a, memory);
+         pthread_t t = reinterpret_cast<pthread_t>(&t);
+         int rc = pthread_create(&t, a, noop, nullptr);
+         return t == nullptr ? rc : -999;
+     },
+     EINVAL},
     {"pthread_attr_getscope(0 word)",
      [] {
          int s;
@@ -412,6 +453,25 @@ const row rows[] = {
     {"pthread_mutexattr_gettype(null result)", [] { return pthread_mutexattr_gettype(live_mutexattr(), nullptr); }, EINVAL},
     {"pthread_mutexattr_setkind_np(0 word)", [] { return pthread_mutexattr_setkind_np(zero_word<pthread_mutexattr_t>(), 0); }, EINVAL},
     {"pthread_mutexattr_getkind_np(null result)", [] { return pthread_mutexattr_getkind_np(live_mutexattr(), nullptr); }, EINVAL},
+    // robust mutexes
+    {"pthread_mutexattr_setrobust(0 word)", [] { return pthread_mutexattr_setrobust(zero_word<pthread_mutexattr_t>(), PTHREAD_MUTEX_ROBUST); }, EINVAL},
+    {"pthread_mutexattr_setrobust(2)", [] { return pthread_mutexattr_setrobust(live_mutexattr(), 2); }, EINVAL},
+    {"pthread_mutexattr_getrobust(null result)", [] { return pthread_mutexattr_getrobust(live_mutexattr(), nullptr); }, EINVAL},
+    {"pthread_mutex_consistent(null)", [] { return pthread_mutex_consistent(nullptr); }, EINVAL},
+    {"pthread_mutex_consistent(0 word)", [] { return pthread_mutex_consistent(zero_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_consistent(static word)", [] { return pthread_mutex_consistent(static_word<pthread_mutex_t>()); }, EINVAL},
+    {"pthread_mutex_consistent(destroyed)", [] { return pthread_mutex_consistent(destroyed_mutex()); }, EINVAL},
+    {"pthread_mutex_consistent(not robust, held)",
+     [] {
+         pthread_mutex_t m;
+         pthread_mutex_init(&m, nullptr);
+         pthread_mutex_lock(&m);
+         int rc = pthread_mutex_consistent(&m);
+         pthread_mutex_unlock(&m);
+         pthread_mutex_destroy(&m);
+         return rc;
+     },
+     EINVAL},
     // priority protocols and ceilings
     {"pthread_mutexattr_setprotocol(0 word)", [] { return pthread_mutexattr_setprotocol(zero_word<pthread_mutexattr_t>(), PTHREAD_PRIO_NONE); }, EINVAL},
     {"pthread_mutexattr_setprotocol(inherit)", [] { return pthread_mutexattr_setprotocol(live_mutexattr(), PTHREAD_PRIO_INHERIT); }, ENOTSUP},

@@ -26,7 +26,8 @@ TEST_CASE("sysconf answers the limits and options of threads") {
     CHECK(sysconf(_SC_SEM_VALUE_MAX) == SEM_VALUE_MAX);
     const int provided[] = {_SC_THREADS, _SC_SEMAPHORES, _SC_BARRIERS, _SC_SPIN_LOCKS,
                             _SC_READER_WRITER_LOCKS, _SC_TIMEOUTS, _SC_CLOCK_SELECTION,
-                            _SC_MONOTONIC_CLOCK, _SC_THREAD_ATTR_STACKSIZE};
+                            _SC_MONOTONIC_CLOCK, _SC_THREAD_ATTR_STACKSIZE,
+                            _SC_THREAD_ATTR_STACKADDR};
     for (int name : provided) {
         CAPTURE(name);
         CHECK(sysconf(name) == 200809L);

@@ -48,7 +48,8 @@ TEST_CASE_FIXTURE(attr_fixture, "a new attribute object reads back the defaults"
     CHECK(pthread_attr_getdetachstate(&attr, &detach) == 0);
     CHECK(detach == PTHREAD_CREATE_JOINABLE);
     CHECK(pthread_attr_getstacksize(&attr, &stack) == 0);
-    CHECK(stack == 0);
+    CHECK(stack >= 64 * 1024);  // what the system gives: the image's reservation
+    CHECK(attr->stack_size == 0);  // which creation leaves to the system
     CHECK(pthread_attr_getscope(&attr, &scope) == 0);
     CHECK(scope == PTHREAD_SCOPE_SYSTEM);
     CHECK(pthread_attr_getinheritsched(&attr, &inherit) == 0);
@@ -68,9 +69,11 @@ TEST_CASE_FIXTURE(attr_fixture, "setters store accepted values and keep the old 
     CHECK(detach == PTHREAD_CREATE_DETACHED);
 
     size_t stack = 0;
-    CHECK(pthread_attr_setstacksize(&attr, 1) == 0);  // no minimum
+    CHECK(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN) == 0);
+    CHECK(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN - 1) == EINVAL);
+    CHECK(pthread_attr_setstacksize(&attr, 1) == EINVAL);
     CHECK(pthread_attr_getstacksize(&attr, &stack) == 0);
-    CHECK(stack == 1);
+    CHECK(stack == PTHREAD_STACK_MIN);
 
     int scope = -1;
     CHECK(pthread_attr_setscope(&attr, PTHREAD_SCOPE_PROCESS) == ENOTSUP);
@@ -122,7 +125,7 @@ TEST_CASE_FIXTURE(attr_fixture, "result pointers that cannot be written are refu
     }
 }
 
-TEST_CASE("every operation but init and the stack address refuses an invalid object") {
+TEST_CASE("every operation but init refuses an invalid object") {
     pthread_attr_t destroyed;
     REQUIRE(pthread_attr_init(&destroyed) == 0);
     REQUIRE(pthread_attr_destroy(&destroyed) == 0);
@@ -147,7 +150,15 @@ TEST_CASE("every operation but init and the stack address refuses an invalid obj
         CHECK(pthread_attr_setdetachstate(c.word, PTHREAD_CREATE_JOINABLE) == EINVAL);
         CHECK(pthread_attr_getstacksize(c.word, &size) == EINVAL);
         CHECK(size == 5);
-        CHECK(pthread_attr_setstacksize(c.word, 64) == EINVAL);
+        CHECK(pthread_attr_setstacksize(c.word, PTHREAD_STACK_MIN) == EINVAL);
+        void *address = &address;
+        CHECK(pthread_attr_getstackaddr(c.word, &address) == EINVAL);
+        CHECK(pthread_attr_setstackaddr(c.word, &address) == EINVAL);
+        CHECK(pthread_attr_getstack(c.word, &address, &size) == EINVAL);
+        CHECK(address == &address);
+        CHECK(pthread_attr_getguardsize(c.word, &size) == EINVAL);
+        CHECK(size == 5);
+        CHECK(pthread_attr_setguardsize(c.word, 0) == EINVAL);
         out = -1;
         CHECK(pthread_attr_getscope(c.word, &out) == EINVAL);
         CHECK(out == -1);
@@ -162,16 +173,4 @@ TEST_CASE("every operation but init and the stack address refuses an invalid obj
     }
     CHECK(stranger.stack_size == 77);  // untouched
     CHECK(stranger.magic == 0x12345678);
-}
-
-TEST_CASE("the stack address operations are not supported") {
-    void *address = &address;
-    pthread_attr_t attr;
-    REQUIRE(pthread_attr_init(&attr) == 0);
-    CHECK(pthread_attr_getstackaddr(&attr, &address) == ENOSYS);
-    CHECK(address == &address);
-    CHECK(pthread_attr_setstackaddr(&attr, &address) == ENOSYS);
-    CHECK(pthread_attr_getstackaddr(nullptr, nullptr) == ENOSYS);
-    CHECK(pthread_attr_setstackaddr(nullptr, nullptr) == ENOSYS);
-    pthread_attr_destroy(&attr);
 }
