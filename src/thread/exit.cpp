@@ -2,10 +2,10 @@
 // unwinder. Exit and cancellation leave frames with longjmp back to the
 // resume point armed here; no frame they cross may hold a lock or an
 // object with a destructor.
-#include "cancel/defer.h"
 #include "thread/thread.h"
 #include "thread/join.h"
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "frame/census.h"
 #include "mutex/mutex.h"
 #include "signal/signal.h"
