@@ -37,9 +37,10 @@ void bench_note_worst_wait(int64_t cycles) {
 }
 
 bool bench_load_quorv(std::string *error) {
-    HMODULE module = LoadLibraryW(L"quorv.dll");
+    HMODULE module = LoadLibraryA(QUORV_BENCH_DLL);
     if (module == nullptr) {
-        *error = "quorv.dll could not be loaded (error " + std::to_string(GetLastError()) + ")";
+        *error = std::string(QUORV_BENCH_DLL) + " could not be loaded (error " +
+                 std::to_string(GetLastError()) + ")";
         return false;
     }
 #define QUORV_BENCH_LOOKUP(name) \
@@ -285,7 +286,7 @@ bool has_entries(const char *needs, std::string *missing) {
         QUORV_BENCH_ENTRIES(QUORV_BENCH_FIND)
 #undef QUORV_BENCH_FIND
         if (!found) {
-            *missing = "quorv.dll has no " + name;
+            *missing = std::string(QUORV_BENCH_DLL) + " has no " + name;
             return false;
         }
     }

@@ -1,17 +1,39 @@
 # Reads the PE export and import tables of everything in BIN_DIR with
-# objdump and fails when quorv.dll's exports differ from the .def list or
-# when any binary imports a DLL outside the allowed set.
-# Run with: OBJDUMP DEF_FILE BIN_DIR [PROGRAMS_STATIC]
+# objdump and fails when quorv's DLL exports differ from the .def list,
+# when any binary imports a DLL outside the allowed set, or when a program
+# takes _errno from quorv's DLL instead of its C runtime.
+# Run with: OBJDUMP DEF_FILE BIN_DIR [PROGRAMS_STATIC] [CRT] [DLL_NAME]
+# CRT is the C runtime of the build, msvcrt (the default) or ucrt; DLL_NAME
+# the DLL's file name (quorv.dll, or quorv-ucrt.dll for the UCRT).
 cmake_minimum_required(VERSION 3.25)
+if(NOT CRT)
+    set(CRT msvcrt)
+endif()
+if(NOT DLL_NAME)
+    set(DLL_NAME quorv.dll)
+endif()
+string(TOLOWER "${DLL_NAME}" dll_name_lower)
 
-# The library itself needs only the kernel and the C runtime; test programs
-# may also use WinSock (to check last-error preservation), advapi32 (the
-# tokens of the clock-setting checks) and quorv.dll, unless PROGRAMS_STATIC
-# says that they link the static library.
-set(library_dlls kernel32.dll msvcrt.dll)
-set(program_dlls kernel32.dll msvcrt.dll ws2_32.dll advapi32.dll)
+# The library itself needs only the kernel and its C runtime, and imports
+# that one: msvcrt.dll, or ucrtbase.dll (a program of the UCRT may import
+# the same runtime through its api-ms-win-crt-* names). Neither flavour
+# imports anything of the other's runtime. Test programs may also use
+# WinSock (to check last-error preservation), advapi32 (the tokens of the
+# clock-setting checks) and quorv's DLL, unless PROGRAMS_STATIC says that
+# they link the static library.
+if(CRT STREQUAL "ucrt")
+    set(crt_dll ucrtbase.dll)
+    set(crt_names "^(ucrtbase\\.dll|api-ms-win-crt-[a-z0-9-]+\\.dll)$")
+elseif(CRT STREQUAL "msvcrt")
+    set(crt_dll msvcrt.dll)
+    set(crt_names "^msvcrt\\.dll$")
+else()
+    message(FATAL_ERROR "CRT must be msvcrt or ucrt, not ${CRT}")
+endif()
+set(library_dlls kernel32.dll ${crt_dll})
+set(program_dlls kernel32.dll ws2_32.dll advapi32.dll)
 if(NOT PROGRAMS_STATIC)
-    list(APPEND program_dlls quorv.dll)
+    list(APPEND program_dlls ${dll_name_lower})
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
@@ -20,8 +42,8 @@ list(SORT def_names)
 
 set(failures 0)
 file(GLOB binaries ${BIN_DIR}/*.exe ${BIN_DIR}/*.dll)
-if(NOT EXISTS ${BIN_DIR}/quorv.dll)
-    message(SEND_ERROR "quorv.dll not found in ${BIN_DIR}")
+if(NOT EXISTS ${BIN_DIR}/${DLL_NAME})
+    message(SEND_ERROR "${DLL_NAME} not found in ${BIN_DIR}")
     math(EXPR failures "${failures} + 1")
 endif()
 
@@ -33,13 +55,18 @@ foreach(bin IN LISTS binaries)
         continue()
     endif()
     get_filename_component(bin_name ${bin} NAME)
+    string(TOLOWER "${bin_name}" bin_lower)
     string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+    set(imported)
     foreach(entry IN LISTS imports)
         string(REGEX REPLACE "DLL Name: " "" dll "${entry}")
         string(STRIP "${dll}" dll)
         string(TOLOWER "${dll}" dll_lower)
-        if(bin_name STREQUAL "quorv.dll")
+        list(APPEND imported ${dll_lower})
+        if(bin_lower STREQUAL dll_name_lower)
             list(FIND library_dlls ${dll_lower} found)
+        elseif(dll_lower MATCHES "${crt_names}")
+            set(found 0)
         else()
             list(FIND program_dlls ${dll_lower} found)
         endif()
@@ -48,8 +75,21 @@ foreach(bin IN LISTS binaries)
             math(EXPR failures "${failures} + 1")
         endif()
     endforeach()
+    if(bin_lower STREQUAL dll_name_lower AND NOT crt_dll IN_LIST imported)
+        message(SEND_ERROR "${bin_name} does not import its C runtime ${crt_dll}")
+        math(EXPR failures "${failures} + 1")
+    endif()
+    # A program's errno is its runtime's: no import library of quorv's may
+    # give it _errno. The names imported from a DLL follow its "DLL Name"
+    # line, up to the next one.
+    string(REGEX MATCH "DLL Name: ${DLL_NAME}\n(.*)" from_quorv "${dump}")
+    string(REGEX REPLACE "\n[ \t]*DLL Name: .*$" "" from_quorv "${from_quorv}")
+    if(NOT bin_lower STREQUAL dll_name_lower AND from_quorv MATCHES "[ \t]_errno\n")
+        message(SEND_ERROR "${bin_name} takes _errno from ${DLL_NAME}, not from its C runtime")
+        math(EXPR failures "${failures} + 1")
+    endif()
 
-    if(bin_name STREQUAL "quorv.dll")
+    if(bin_lower STREQUAL dll_name_lower)
         # The export name table: rows "\t[   n] name" after the table heading
         # (the heading of the same name in the summary above has no rows).
         string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
@@ -69,15 +109,15 @@ foreach(bin IN LISTS binaries)
         set(extra ${exported})
         list(REMOVE_ITEM extra ${def_names})
         if(missing)
-            message(SEND_ERROR "quorv.dll lacks exports listed in the .def: ${missing}")
+            message(SEND_ERROR "${DLL_NAME} lacks exports listed in the .def: ${missing}")
             math(EXPR failures "${failures} + 1")
         endif()
         if(extra)
-            message(SEND_ERROR "quorv.dll exports names missing from the .def: ${extra}")
+            message(SEND_ERROR "${DLL_NAME} exports names missing from the .def: ${extra}")
             math(EXPR failures "${failures} + 1")
         endif()
         list(LENGTH exported n)
-        message(STATUS "quorv.dll exports ${n} functions")
+        message(STATUS "${DLL_NAME} exports ${n} functions")
     endif()
 endforeach()
 

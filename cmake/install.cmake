@@ -8,12 +8,18 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QUORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorv)
-# Each machine has a tree of its own, with the same file names; the package
-# files name the tree's machine.
+# Each machine and each C runtime has a tree of its own, with the same file
+# names but the DLL's; the package files name the tree's machine and
+# runtime.
 if(QUORV_ARCH STREQUAL "x86")
     set(QUORV_ARCH_DESCRIPTION "32-bit Windows on x86")
 else()
     set(QUORV_ARCH_DESCRIPTION "64-bit Windows on x86-64")
+endif()
+if(QUORV_CRT STREQUAL "ucrt")
+    set(QUORV_CRT_DESCRIPTION "the Universal C Runtime (ucrtbase.dll)")
+else()
+    set(QUORV_CRT_DESCRIPTION "msvcrt.dll")
 endif()
 
 # ------------------------------------------------------------ version resource
@@ -24,13 +30,13 @@ configure_file(${PROJECT_SOURCE_DIR}/src/version.rc.in
 # dlltool reads a module-definition file. Ours also names exports that are
 # not built yet (";;" lines, comments to dlltool) and renames one
 # (_errno=quorv_errno): the import library carries the exported names only,
-# from a copy that keeps the names before '='. It leaves out _errno: an
-# MSVC-built program has a C runtime of its own, and a linker that finds
-# _errno in quorv.lib before the runtime's default library binds the
-# program's errno to quorv.dll, which answers with msvcrt.dll's cell, so the
-# program would stop seeing its own runtime's errors.
+# from a copy that keeps the names before '='. It leaves out _errno, as
+# libquorv.dll.a does (PRIVATE in the .def): a linker that finds _errno in
+# quorv.lib before the runtime's default library would bind the program's
+# errno to quorv's DLL, which answers with its own runtime's cell; for a
+# program of the other runtime that is not its own.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/quorv.def)
-set(quorv_import_def "LIBRARY quorv.dll\nEXPORTS\n")
+set(quorv_import_def "LIBRARY ${QUORV_DLL_NAME}\nEXPORTS\n")
 foreach(name IN LISTS QUORV_EXPORT_NAMES)
     if(NOT name STREQUAL "_errno")
         string(APPEND quorv_import_def "    ${name}\n")
@@ -55,7 +61,7 @@ endif()
 if(QUORV_DLLTOOL AND QUORV_OBJCOPY)
     set(QUORV_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/quorv.lib)
     add_custom_command(OUTPUT ${QUORV_MSVC_IMPLIB}
-        COMMAND ${QUORV_DLLTOOL} --machine ${quorv_dlltool_machine} --dllname quorv.dll
+        COMMAND ${QUORV_DLLTOOL} --machine ${quorv_dlltool_machine} --dllname ${QUORV_DLL_NAME}
                 --input-def ${PROJECT_BINARY_DIR}/quorv-import.def
                 --output-lib ${PROJECT_BINARY_DIR}/quorv-dlltool.lib
         COMMAND ${quorv_implib_mark} ${PROJECT_BINARY_DIR}/quorv-dlltool.lib ${QUORV_MSVC_IMPLIB}
@@ -99,10 +105,28 @@ install(EXPORT quorvTargets NAMESPACE quorv:: DESTINATION ${QUORV_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorvConfig.cmake.in
     ${PROJECT_BINARY_DIR}/quorvConfig.cmake
     INSTALL_DESTINATION ${QUORV_CMAKE_DIR})
-# 0.x releases keep their interface within a minor version only.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
+# 0.x releases keep their interface within a minor version only. The
+# version file also refuses a project of the other C runtime, as it
+# refuses one of the other machine: find_package then goes on to the next
+# tree on its search path.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvConfigVersionBasic.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+file(READ ${PROJECT_BINARY_DIR}/quorvConfigVersionBasic.cmake quorv_version_file)
+string(APPEND quorv_version_file "
+# This tree serves the programs of one C runtime (${QUORV_CRT}).
+if(NOT PACKAGE_VERSION_UNSUITABLE)
+  include(\"\${CMAKE_CURRENT_LIST_DIR}/quorvRuntime.cmake\")
+  _quorv_consumer_crt(quorv_consumer_crt)
+  if(quorv_consumer_crt AND NOT quorv_consumer_crt STREQUAL \"${QUORV_CRT}\")
+    set(PACKAGE_VERSION \"\${PACKAGE_VERSION} (${QUORV_CRT})\")
+    set(PACKAGE_VERSION_UNSUITABLE TRUE)
+  endif()
+  unset(quorv_consumer_crt)
+endif()
+")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake CONTENT "${quorv_version_file}" @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvConfig.cmake ${PROJECT_BINARY_DIR}/quorvConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/quorvRuntime.cmake
               ${CMAKE_CURRENT_LIST_DIR}/quorv-link.cmake
         DESTINATION ${QUORV_CMAKE_DIR})
 

@@ -81,4 +81,12 @@ if [ ! -f "$prefix/.quorv-ready" ]; then
     ) 9>"$prefix.lock"
 fi
 
+# The wineserver keeps the standard error of the program that starts it
+# open until it exits, seconds after the prefix's last program: a test that
+# happened to start it would hold its output open (and so seem to run on)
+# as long as any other test in the prefix runs. Started here first, without
+# our output, it holds nothing of any test; when one is running already
+# this does nothing.
+wineserver </dev/null >/dev/null 2>&1 || true
+
 exec "$loader" "$@"

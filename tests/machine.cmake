@@ -10,7 +10,7 @@ foreach(std c89 c99 c11 c++98 c++17)
     endif()
     string(REPLACE "+" "x" dir ${std})
     add_test(NAME headers_${dir}
-        COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+        COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} "-DCC_FLAGS=${QUORV_CC_FLAGS}" -DSTD=${std}
             -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P} -DTIME_BITS=${QUORV_DEFAULT_TIME_BITS}
             -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/headers-${dir}
@@ -26,7 +26,7 @@ if(QUORV_ARCH STREQUAL "x86")
         string(REPLACE "+" "x" dir ${std})
         set(name headers_${dir}_time${QUORV_OTHER_TIME_BITS})
         add_test(NAME ${name}
-            COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} "-DCC_FLAGS=${QUORV_CC_FLAGS}" -DSTD=${std}
                 -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P} -DTIME_BITS=${QUORV_OTHER_TIME_BITS}
                 -DFLAGS=-D${QUORV_OTHER_TIME_DEFINE}
                 -DINCLUDE_DIR=${CMAKE_SOURCE_DIR}/include
@@ -102,7 +102,8 @@ add_test(NAME install_consumer
         -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
         -DVERSION=${PROJECT_VERSION}
         -DARCH=${QUORV_ARCH} -DSIZEOF_VOID_P=${CMAKE_SIZEOF_VOID_P}
-        -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
+        -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER} "-DCC_FLAGS=${QUORV_CC_FLAGS}"
+        -DCRT=${QUORV_CRT} -DDLL_NAME=${QUORV_DLL_NAME}
         -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM} -DWINDRES=${CMAKE_RC_COMPILER}
         -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
         -DCHECK_BINARIES=${CMAKE_SOURCE_DIR}/cmake/check-binaries.cmake
@@ -121,7 +122,9 @@ add_test(NAME dropin_consumer
         -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/dropin-test
         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
         -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
-        -DCC=${CMAKE_C_COMPILER} -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
+        -DCC=${CMAKE_C_COMPILER} "-DCC_FLAGS=${QUORV_CC_FLAGS}"
+        -DCRT=${QUORV_CRT} -DDLL_NAME=${QUORV_DLL_NAME}
+        -DOBJDUMP=${QUORV_OBJDUMP} -DNM=${CMAKE_NM}
         -DAUTORECONF=${QUORV_AUTORECONF} -DMAKE=${QUORV_MAKE}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/dropin.cmake)
 set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
@@ -133,9 +136,13 @@ set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # threads than its count (two sizes), the census the main thread's end waits
 # on, and the directory of semaphore names shared between processes (with
 # processes that die at any step). Each takes seconds and a few hundred
-# megabytes.
+# megabytes. They depend on nothing of the C runtime: the UCRT builds leave
+# them to the msvcrt ones.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
+if(NOT QUORV_CRT STREQUAL "msvcrt")
+    return()
+endif()
 if(QUORV_SPIN AND QUORV_HOST_CC)
     set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
     add_test(NAME model_lock_word COMMAND bash ${models}/check.sh ${models}/lock_word.pml)

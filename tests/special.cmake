@@ -49,7 +49,7 @@ target_link_options(static_host PRIVATE ${QUORV_STATIC_RUNTIME})
 quorv_add_test(static_start SOURCES frame/static_start.cpp NO_MAIN LIBS quorv_static)
 add_dependencies(static_start static_host)
 add_test(NAME static_callback
-    COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DNM=${CMAKE_NM}
+    COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} "-DCC_FLAGS=${QUORV_CC_FLAGS}" -DNM=${CMAKE_NM}
         -DLIBRARY=$<TARGET_FILE:quorv_static> -DDEF_FILE=${CMAKE_SOURCE_DIR}/src/quorv.def
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/static-callback
         -P ${CMAKE_CURRENT_SOURCE_DIR}/frame/static_callback.cmake)

@@ -157,5 +157,6 @@ bool quorv_thread_valid(const quorv_thread_record *thread);
 // thread gets err, the result is -1.
 int quorv_fail_errno(int err);
 
-// Exported as _errno: the C runtime's own per-thread errno cell.
+// Exported as _errno, but left out of the import libraries: the C
+// runtime's own per-thread errno cell, the one quorv_fail_errno sets.
 extern "C" int *QUORV_CALL quorv_errno();

@@ -123,8 +123,9 @@ __attribute__((noinline)) quorv_thread_record *adopt_keeping_last_error() {
 
 extern "C" {
 
-// errno of a program linked with quorv resolves here, so this must be the
-// runtime's own cell: a private one would hide every runtime failure.
+// Binaries linked against import libraries that offered _errno take their
+// errno from here, so this must be the runtime's own cell: a private one
+// would hide every runtime failure.
 int *QUORV_CALL quorv_errno() {
     return _errno();
 }

@@ -5,7 +5,9 @@
 #include <semaphore.h>
 #include <sched.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int failures;
@@ -66,12 +68,18 @@ int main(void) {
     errno = 0;
     check(sem_timedwait(&sem, &past) == -1 && errno == ETIMEDOUT && ETIMEDOUT == 10060,
           "sem_timedwait past deadline: ETIMEDOUT (10060)");
+    errno = 0;
+    check(sem_trywait(&sem) == -1 && errno == EAGAIN, "sem_trywait of an empty one: EAGAIN");
     check(sem_destroy(&sem) == 0, "sem_destroy");
 
-    /* errno stays the runtime's own with quorv linked. */
+    /* errno stays the runtime's own with quorv linked, whichever runtime
+       the program and its quorv tree are for. */
     errno = 0;
     f = fopen("quorv-consumer-no-such-file", "r");
     check(f == NULL && errno == ENOENT, "runtime errno after a failed fopen");
+    errno = 0;
+    check(strtol("99999999999999999999", NULL, 10) == LONG_MAX && errno == ERANGE,
+          "runtime errno after strtol overflows");
 
     printf("consumer_c: quorv %s, %s\n", QUORV_VERSION_STRING, failures ? "FAILED" : "ok");
     return failures ? 1 : 0;

@@ -12,12 +12,13 @@
 
 static_assert(ETIMEDOUT == 10060, "quorv's ETIMEDOUT");
 static_assert(ENOTSUP == 48, "quorv's ENOTSUP");
-// The runtime's timespec: a time_t and a long, 32-bit words on x86; on
-// x86-64 time_t is 64-bit.
-#if defined(_WIN64)
-static_assert(sizeof(time_t) == 8 && sizeof(timespec) == 16, "64-bit time_t in timespec");
-#else
+// The runtime's timespec: a time_t and a long. time_t is 32-bit where the
+// runtime's headers chose it (_USE_32BIT_TIME_T: msvcrt.dll's default on
+// x86), else 64-bit (x86-64, and the UCRT's default on x86).
+#if defined(_USE_32BIT_TIME_T)
 static_assert(sizeof(time_t) == 4 && sizeof(timespec) == 8, "32-bit timespec");
+#else
+static_assert(sizeof(time_t) == 8 && sizeof(timespec) == 16, "64-bit time_t in timespec");
 #endif
 static_assert(noexcept(pthread_self()), "pthread_self is declared noexcept");
 

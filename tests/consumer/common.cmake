@@ -2,8 +2,17 @@
 # are counted and reported at the end, commands that must work, and the
 # programs built, run under Wine.
 # The including script sets WORK_DIR, WINE_RUN and prefix (the installed
-# quorv).
+# quorv), and may set CRT (msvcrt, the default, or ucrt), DLL_NAME (the
+# DLL's file name, quorv.dll by default) and CC_FLAGS (what the toolchain
+# adds to every compile and link for its C runtime, one string).
 set(failures 0)
+if(NOT CRT)
+    set(CRT msvcrt)
+endif()
+if(NOT DLL_NAME)
+    set(DLL_NAME quorv.dll)
+endif()
+separate_arguments(cc_flags UNIX_COMMAND "${CC_FLAGS}")
 macro(fail msg)
     message(SEND_ERROR "${msg}")
     math(EXPR failures "${failures} + 1")
@@ -24,19 +33,19 @@ function(run what)
     set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# Runs each Windows program with quorv.dll beside it under Wine.
+# Runs each Windows program with quorv's DLL beside it under Wine.
 function(run_programs dir)
     foreach(exe IN LISTS ARGN)
-        if(NOT EXISTS ${dir}/quorv.dll)
-            file(COPY ${prefix}/bin/quorv.dll DESTINATION ${dir})
+        if(NOT EXISTS ${dir}/${DLL_NAME})
+            file(COPY ${prefix}/bin/${DLL_NAME} DESTINATION ${dir})
         endif()
         run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
     endforeach()
 endfunction()
 
-# Runs each program that links the library in, with no quorv.dll beside it.
+# Runs each program that links the library in, with no quorv DLL beside it.
 function(run_linked_in dir)
-    file(REMOVE ${dir}/quorv.dll)
+    file(REMOVE ${dir}/quorv.dll ${dir}/quorv-ucrt.dll)
     foreach(exe IN LISTS ARGN)
         run("${exe}" COMMAND ${WINE_RUN} ${dir}/${exe})
     endforeach()

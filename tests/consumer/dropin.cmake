@@ -1,8 +1,10 @@
 # Builds a POSIX-threaded program that knows nothing of quorv (posix.c) as
 # its own builds would, pointed at an installed quorv only through the
-# usual search paths, and checks that each build gets quorv — quorv.dll, or
+# usual search paths, and checks that each build gets quorv — its DLL, or
 # linked in when the link is -static — and never the toolchain's own
-# threads library, and that the program runs:
+# threads library, and that the program runs. A UCRT tree is consumed with
+# a UCRT compiler (CC with CC_FLAGS, the toolchain file) as an msvcrt tree
+# with an msvcrt one:
 #   1. plain compiler lines: -lpthread, -pthread, -static -pthread;
 #   2. CMake's find_package(Threads), Threads::Threads only: quorv's
 #      folders from a toolchain file (THREADS_PREFER_PTHREAD_FLAG off), and
@@ -12,7 +14,7 @@
 #      with -static; and an automake and libtool build, with libtool's
 #      -static (the DLL) and -all-static (linked in).
 # Run by ctest with: BUILD_DIR SOURCE_DIR WORK_DIR TOOLCHAIN WINE_RUN CC
-# OBJDUMP NM [AUTORECONF MAKE]
+# OBJDUMP NM [CC_FLAGS CRT DLL_NAME AUTORECONF MAKE]
 cmake_minimum_required(VERSION 3.25)
 
 set(prefix ${WORK_DIR}/prefix)
@@ -30,7 +32,7 @@ set(lib_flag -L${prefix}/lib)
 # ------------------------------------------------------------ 1. compiler lines
 set(plain ${WORK_DIR}/plain)
 file(MAKE_DIRECTORY ${plain}/static)
-set(warnings -Wall -Wextra -Werror)
+set(warnings ${cc_flags} -Wall -Wextra -Werror)
 run("cc -lpthread" COMMAND ${CC} ${warnings} ${include_flag} ${program} ${lib_flag} -lpthread
     -o ${plain}/lpthread.exe)
 run("cc -pthread" COMMAND ${CC} ${warnings} -pthread ${include_flag} ${program} ${lib_flag}
@@ -45,12 +47,14 @@ run_linked_in(${plain}/static pthread.exe)
 
 # ------------------------------------------------------------ 2. CMake
 # A toolchain file of the user's: the cross compiler's, plus quorv's folders
-# first on the search paths and its prefix for find_package.
-# quorv's rules put its lib/ and -lpthread on every link, checks included.
+# first on the search paths and its prefix for find_package. It adds to the
+# initial flags rather than setting them: those of a UCRT toolchain make its
+# compiler one. quorv's rules put its lib/ and -lpthread on every link,
+# checks included.
 set(toolchain ${WORK_DIR}/toolchain-with-quorv.cmake)
 file(WRITE ${toolchain} "include(${TOOLCHAIN})
 set(CMAKE_PREFIX_PATH ${prefix})
-set(CMAKE_C_FLAGS_INIT \"${include_flag}\")
+string(APPEND CMAKE_C_FLAGS_INIT \" ${include_flag}\")
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${prefix}/lib/cmake/quorv/quorv-link.cmake)
 ")
 # <name> <expected CMAKE_THREAD_LIBS_INIT> <command prefix> <cmake options...>
@@ -102,7 +106,7 @@ if(AUTORECONF AND MAKE)
             set(kind STATIC)
         endif()
         file(MAKE_DIRECTORY ${dir})
-        execute_process(COMMAND ${source}/configure --host=${host} CC=${CC}
+        execute_process(COMMAND ${source}/configure --host=${host} "CC=${CC} ${CC_FLAGS}"
                                 CPPFLAGS=${include_flag} LDFLAGS=${ldflags}
                         WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                         ERROR_VARIABLE err)
@@ -140,7 +144,7 @@ if(AUTORECONF AND MAKE)
         set(dir ${WORK_DIR}/libtool-${variant})
         file(MAKE_DIRECTORY ${dir})
         run("configure (libtool)" COMMAND ${CMAKE_COMMAND} -E chdir ${dir} ${source}/configure
-            --host=${host} CC=${CC} CPPFLAGS=${include_flag} LDFLAGS=${lib_flag})
+            --host=${host} "CC=${CC} ${CC_FLAGS}" CPPFLAGS=${include_flag} LDFLAGS=${lib_flag})
         run("make (libtool, ${variant})" COMMAND ${CMAKE_COMMAND} -E chdir ${dir} ${MAKE}
             "LDFLAGS=${lib_flag} -${variant}")
         if(variant STREQUAL "static")

@@ -1,11 +1,13 @@
 # quorv_check_image(<exe> DLL|STATIC [<what>]): what a program built
-# against quorv is made of. It imports system DLLs only, and quorv.dll when
-# linked with the DLL (none of quorv when linked statically). Linked
+# against quorv is made of. It imports system DLLs only, of them the C
+# runtime of the tree (CRT) and never the other one, and quorv's DLL
+# (DLL_NAME) when linked with the DLL (none of quorv when linked
+# statically). Linked
 # statically, the threads code in it must be quorv's: the library's TLS
 # callback is there, and every POSIX threads function the image defines is
 # one that libquorv.a defines.
 # The including script sets OBJDUMP, NM and LIBRARY (libquorv.a) and has a
-# macro fail(message).
+# macro fail(message); common.cmake sets CRT and DLL_NAME.
 function(quorv_check_image exe kind)
     set(what "${ARGN}")
     if(what STREQUAL "")
@@ -23,15 +25,20 @@ function(quorv_check_image exe kind)
         string(TOLOWER "${dll}" dll)
         list(APPEND imports ${dll})
     endforeach()
-    set(allowed kernel32.dll msvcrt.dll)
+    set(allowed kernel32.dll)
+    if(CRT STREQUAL "ucrt")
+        set(runtime "^(ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
+    else()
+        set(runtime "^msvcrt\\.dll$")
+    endif()
     if(kind STREQUAL "DLL")
-        list(APPEND allowed quorv.dll)
-        if(NOT "quorv.dll" IN_LIST imports)
-            fail("${what}: does not import quorv.dll (imports: ${imports})")
+        list(APPEND allowed ${DLL_NAME})
+        if(NOT "${DLL_NAME}" IN_LIST imports)
+            fail("${what}: does not import ${DLL_NAME} (imports: ${imports})")
         endif()
     endif()
     foreach(dll IN LISTS imports)
-        if(NOT dll IN_LIST allowed)
+        if(NOT dll IN_LIST allowed AND NOT dll MATCHES "${runtime}")
             fail("${what}: imports ${dll}")
         endif()
     endforeach()

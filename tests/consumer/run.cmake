@@ -1,15 +1,17 @@
 # Installs the build tree's quorv into a fresh prefix and uses it from
 # outside the source tree, as a user would:
-#   1. the installed layout (moved after installing), the MSVC import library
-#      and the version resource;
+#   1. the installed layout (moved after installing), the import libraries
+#      (named for the tree's DLL, without _errno) and the version resource;
 #   2. the consumer project configured with find_package(quorv), built and
-#      run, with quorv::quorv and with quorv::quorv_static;
+#      run, with quorv::quorv and with quorv::quorv_static; refused to a
+#      project of the other machine and to one of the other C runtime;
 #   3. the same programs built with the flags pkg-config gives (quorv and
 #      quorv-static), and run;
 #   4. a program linked against quorv.lib by gcc, and (when clang and lld-link
 #      are on the machine) by an MSVC-compatible linker with no C runtime.
 # Run by ctest with: BUILD_DIR SOURCE_DIR WORK_DIR TOOLCHAIN WINE_RUN VERSION
-# ARCH (x86, x64) SIZEOF_VOID_P CC CXX OBJDUMP NM WINDRES DEF_FILE CHECK_BINARIES [PKG_CONFIG CLANG LLD_LINK LLVM_DLLTOOL]
+# ARCH (x86, x64) SIZEOF_VOID_P CC CXX OBJDUMP NM WINDRES DEF_FILE CHECK_BINARIES
+# [CC_FLAGS CRT DLL_NAME PKG_CONFIG CLANG LLD_LINK LLVM_DLLTOOL]
 cmake_minimum_required(VERSION 3.25)
 
 # What differs between the two machines: the decoration of C names (x86
@@ -21,16 +23,27 @@ if(ARCH STREQUAL "x86")
     set(dlltool_machine i386)
     set(msvc_target i686-pc-windows-msvc)
     set(exit_process ExitProcess@4)
-    set(other_toolchain toolchain-x86_64-w64-mingw32.cmake)
+    set(triplet i686-w64-mingw32)
+    set(other_triplet x86_64-w64-mingw32)
 else()
     set(c_prefix "")
     set(dlltool_machine i386:x86-64)
     set(msvc_target x86_64-pc-windows-msvc)
     set(exit_process ExitProcess)
-    set(other_toolchain toolchain-i686-w64-mingw32.cmake)
+    set(triplet x86_64-w64-mingw32)
+    set(other_triplet i686-w64-mingw32)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+# The toolchain files of this tree's runtime for the other machine, and of
+# the other runtime for this machine.
+if(CRT STREQUAL "ucrt")
+    set(other_toolchain toolchain-${other_triplet}-ucrt.cmake)
+    set(other_crt_toolchain toolchain-${triplet}.cmake)
+else()
+    set(other_toolchain toolchain-${other_triplet}.cmake)
+    set(other_crt_toolchain toolchain-${triplet}-ucrt.cmake)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/image.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -44,21 +57,42 @@ set(LIBRARY ${prefix}/lib/libquorv.a)
 run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staging)
 file(RENAME ${WORK_DIR}/staging ${prefix})
 foreach(file
-        bin/quorv.dll lib/libquorv.dll.a lib/quorv.lib lib/libquorv.a
+        bin/${DLL_NAME} lib/libquorv.dll.a lib/quorv.lib lib/libquorv.a
         lib/libpthread.dll.a lib/libpthread.a lib/pkgconfig/quorv-static.pc
         include/pthread.h include/sched.h include/semaphore.h include/threads.h
         include/quorv_config.h include/quorv_time.h
         include/pthread_time.h include/pthread_unistd.h include/pthread_signal.h
         lib/cmake/quorv/quorvConfig.cmake lib/cmake/quorv/quorvConfigVersion.cmake
-        lib/cmake/quorv/quorvTargets.cmake lib/pkgconfig/quorv.pc
+        lib/cmake/quorv/quorvTargets.cmake lib/cmake/quorv/quorvRuntime.cmake
+        lib/pkgconfig/quorv.pc
         share/doc/quorv/README.md share/doc/quorv/reference.md)
     if(NOT EXISTS ${prefix}/${file})
         fail("not installed: ${file}")
     endif()
 endforeach()
 
-# quorv.lib imports exactly what quorv.dll exports, by the DLL's names.
-run("objdump" COMMAND ${OBJDUMP} -p ${prefix}/bin/quorv.dll)
+# The other runtime's DLL is not in this tree.
+foreach(dll quorv.dll quorv-ucrt.dll)
+    if(NOT dll STREQUAL DLL_NAME AND EXISTS ${prefix}/bin/${dll})
+        fail("the ${CRT} tree also has bin/${dll}")
+    endif()
+endforeach()
+
+# The MinGW import libraries name the tree's DLL and leave out _errno, so a
+# program's errno is its own runtime's.
+string(REGEX REPLACE "[^A-Za-z0-9]" "_" iname "${DLL_NAME}")
+foreach(implib libquorv.dll.a libpthread.dll.a)
+    run("nm ${implib}" COMMAND ${NM} ${prefix}/lib/${implib})
+    if(NOT run_output MATCHES "${iname}_iname")
+        fail("${implib} does not import from ${DLL_NAME}")
+    endif()
+    if(run_output MATCHES "[ \t]_?_errno\n" OR run_output MATCHES "__imp__?_errno\n")
+        fail("${implib} offers _errno")
+    endif()
+endforeach()
+
+# quorv.lib imports exactly what quorv's DLL exports, by the DLL's names.
+run("objdump" COMMAND ${OBJDUMP} -p ${prefix}/bin/${DLL_NAME})
 string(FIND "${run_output}" "[Ordinal/Name Pointer] Table" at)
 string(SUBSTRING "${run_output}" ${at} -1 table)
 string(REGEX REPLACE "\n[ \t]*\n.*$" "" table "${table}")
@@ -81,7 +115,7 @@ list(REMOVE_ITEM dll_names _errno)
 list(SORT dll_names)
 list(SORT lib_names)
 if(NOT dll_names STREQUAL lib_names OR dll_names STREQUAL "")
-    fail("quorv.lib imports [${lib_names}]\nbut quorv.dll exports [${dll_names}] (and _errno)")
+    fail("quorv.lib imports [${lib_names}]\nbut ${DLL_NAME} exports [${dll_names}] (and _errno)")
 endif()
 if(ARCH STREQUAL "x86" AND NOT run_output MATCHES "@feat.00")
     fail("quorv.lib is not marked safe for /SAFESEH")
@@ -101,8 +135,9 @@ endif()
 
 # The version resource carries the version of the headers.
 string(REPLACE "." ", " numbers ${VERSION})
-run("windres" COMMAND ${WINDRES} -J coff -O rc -i ${prefix}/bin/quorv.dll)
+run("windres" COMMAND ${WINDRES} -J coff -O rc -i ${prefix}/bin/${DLL_NAME})
 foreach(expected "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
+                 "VALUE \"OriginalFilename\", \"${DLL_NAME}\""
                  "VALUE \"FileVersion\", \"${VERSION}\"" "VALUE \"ProductVersion\", \"${VERSION}\""
                  "VALUE \"FileDescription\", \"")
     string(FIND "${run_output}" "${expected}" at)
@@ -139,9 +174,20 @@ math(EXPR bits "${SIZEOF_VOID_P} * 8")
 if(rc EQUAL 0 OR NOT err MATCHES "version: ${VERSION} \\(${bits}bit\\)")
     fail("a project for the other machine was not refused this tree's package (${rc}):\n${err}")
 endif()
+# The package names its C runtime, and a project of the same machine on the
+# other runtime does not take it either; the refusal names the tree's.
+if(NOT config_text MATCHES "set\\(quorv_CRT ${CRT}\\)")
+    fail("quorvConfig.cmake does not name ${CRT}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/other-crt
+    -DCMAKE_TOOLCHAIN_FILE=${toolchain_dir}/${other_crt_toolchain} -DCMAKE_PREFIX_PATH=${prefix}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "version: ${VERSION} \\(${CRT}\\)")
+    fail("a project on the other C runtime was not refused this tree's package (${rc}):\n${err}")
+endif()
 # The consumer imports only system DLLs and quorv.dll, which exports the .def list.
 run("binary check" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDEF_FILE=${DEF_FILE}
-    -DBIN_DIR=${cm} -P ${CHECK_BINARIES})
+    -DBIN_DIR=${cm} -DCRT=${CRT} -DDLL_NAME=${DLL_NAME} -P ${CHECK_BINARIES})
 
 # ------------------------------------------------------------ 3. pkg-config
 if(PKG_CONFIG)
@@ -157,11 +203,19 @@ if(PKG_CONFIG)
     if(NOT run_output STREQUAL ARCH)
         fail("pkg-config names the machine '${run_output}', not ${ARCH}")
     endif()
+    run("pkg-config --variable=crt" COMMAND ${PKG_CONFIG} --variable=crt quorv)
+    if(NOT run_output STREQUAL CRT)
+        fail("pkg-config names the C runtime '${run_output}', not ${CRT}")
+    endif()
+    run("pkg-config --variable=crt quorv-static" COMMAND ${PKG_CONFIG} --variable=crt quorv-static)
+    if(NOT run_output STREQUAL CRT)
+        fail("quorv-static.pc names the C runtime '${run_output}', not ${CRT}")
+    endif()
     run("pkg-config --cflags" COMMAND ${PKG_CONFIG} --cflags quorv)
     separate_arguments(cflags UNIX_COMMAND "${run_output}")
     run("pkg-config --libs" COMMAND ${PKG_CONFIG} --libs quorv)
     separate_arguments(libs UNIX_COMMAND "${run_output}")
-    set(flags -Wall -Wextra -Werror -DQUORV_EXPECT_VERSION="${VERSION}")
+    set(flags ${cc_flags} -Wall -Wextra -Werror -DQUORV_EXPECT_VERSION="${VERSION}")
     run("cc (pkg-config)" COMMAND ${CC} ${flags} ${cflags} ${SOURCE_DIR}/tests/consumer/app.c
         ${libs} -static-libgcc -o ${pc}/consumer_c.exe)
     run("c++ (pkg-config)" COMMAND ${CXX} -std=c++17 ${flags} ${cflags}
@@ -183,7 +237,7 @@ endif()
 # ------------------------------------------------------------ 4. quorv.lib
 set(ml ${WORK_DIR}/msvc-lib)
 file(MAKE_DIRECTORY ${ml})
-run("cc with quorv.lib" COMMAND ${CC} -Wall -Wextra -Werror -I${prefix}/include
+run("cc with quorv.lib" COMMAND ${CC} ${cc_flags} -Wall -Wextra -Werror -I${prefix}/include
     ${SOURCE_DIR}/tests/consumer/app.c ${prefix}/lib/quorv.lib -static-libgcc
     -o ${ml}/consumer_c.exe)
 run_programs(${ml} consumer_c.exe)

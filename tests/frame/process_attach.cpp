@@ -35,7 +35,7 @@ Fn entry(HMODULE dll, const char *name) {
 TEST_CASE("process attach: one slot short refuses the load; then loads, attaches twice, works") {
     // Warm up what the loader and the runtime allocate once per process, so
     // that handle counts compare like with like.
-    HMODULE warm = LoadLibraryA("quorv.dll");
+    HMODULE warm = LoadLibraryA(QUORV_TEST_DLL);
     REQUIRE(warm != nullptr);
     FreeLibrary(warm);
 
@@ -47,7 +47,7 @@ TEST_CASE("process attach: one slot short refuses the load; then loads, attaches
     give_back(slots, 1);   // one slot for the first key, none for the second
 
     SetLastError(0);
-    HMODULE dll = LoadLibraryA("quorv.dll");
+    HMODULE dll = LoadLibraryA(QUORV_TEST_DLL);
     CHECK(dll == nullptr);
     if (dll != nullptr) {
         FreeLibrary(dll);
@@ -64,7 +64,7 @@ TEST_CASE("process attach: one slot short refuses the load; then loads, attaches
     CHECK(handles_after <= handles_before);
 
     give_back(slots, 1);   // now both keys fit
-    dll = LoadLibraryA("quorv.dll");
+    dll = LoadLibraryA(QUORV_TEST_DLL);
     REQUIRE(dll != nullptr);
 
     using attach_fn = int(__cdecl *)();

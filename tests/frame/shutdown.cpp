@@ -33,7 +33,7 @@ struct library {
     int(__cdecl *atfork)(void (*)(), void (*)(), void (*)());
 
     bool load() {
-        dll = LoadLibraryA("quorv.dll");
+        dll = LoadLibraryA(QUORV_TEST_DLL);
         if (dll == nullptr) {
             return false;
         }
@@ -119,7 +119,7 @@ DWORD process_handles() {
 
 TEST_CASE("process detach and attach called directly, then unload and load: working, empty, nothing left") {
     // Warm up what the loader and the runtime make once per process.
-    HMODULE warm = LoadLibraryA("quorv.dll");
+    HMODULE warm = LoadLibraryA(QUORV_TEST_DLL);
     REQUIRE(warm != nullptr);
     FreeLibrary(warm);
     DWORD handles_at_start = process_handles();

@@ -4,8 +4,9 @@
 # threads it did not create would end without their destructors. Attribute
 # objects are the exception: plain records that need nothing of the
 # process-wide state, their functions may come without it.
-# Run by ctest with: CC NM LIBRARY DEF_FILE WORK_DIR
+# Run by ctest with: CC NM LIBRARY DEF_FILE WORK_DIR [CC_FLAGS]
 cmake_minimum_required(VERSION 3.25)
+separate_arguments(cc_flags UNIX_COMMAND "${CC_FLAGS}")
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
 quorv_export_names(names ${DEF_FILE})
 
@@ -18,7 +19,7 @@ foreach(name IN LISTS names)
         continue()
     endif()
     file(WRITE ${WORK_DIR}/use.c "extern void ${name}(void);\nint main(void) { ${name}(); return 0; }\n")
-    execute_process(COMMAND ${CC} ${WORK_DIR}/use.c ${LIBRARY} -o ${WORK_DIR}/use.exe
+    execute_process(COMMAND ${CC} ${cc_flags} ${WORK_DIR}/use.c ${LIBRARY} -o ${WORK_DIR}/use.exe
                     RESULT_VARIABLE rc ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(SEND_ERROR "a program calling ${name} does not link:\n${err}")

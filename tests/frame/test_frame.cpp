@@ -4,7 +4,12 @@
 #include "frame/frame.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <semaphore.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 
 namespace {
 
@@ -95,14 +100,14 @@ using errno_fn = int *(__cdecl *)();
 // program's _errno stays the runtime's).
 errno_fn runtime_errno() {
     return reinterpret_cast<errno_fn>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_errno")));
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(QUORV_TEST_CRT_DLL), "_errno")));
 }
 errno_fn library_errno() {
 #ifdef QUORV_STATIC
     return quorv_errno;
 #else
     return reinterpret_cast<errno_fn>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("quorv.dll"), "_errno")));
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(QUORV_TEST_DLL), "_errno")));
 #endif
 }
 
@@ -141,4 +146,36 @@ TEST_CASE("errno is the runtime's own, per thread, through the library's _errno"
     CHECK(errno == 1234);
     CHECK(library_errno()() == runtime_errno()());
     CHECK(&errno != p.address);
+}
+
+// The program links quorv's import library before its runtime's: its errno
+// must still be its runtime's cell, where the runtime's failures and
+// quorv's both land.
+TEST_CASE("a program linked with quorv keeps its runtime's errno and sees quorv's in it") {
+    CHECK(&errno == runtime_errno()());
+    errno = 0;
+    FILE *f = fopen("no such directory\\no such file.txt", "r");
+    CHECK(f == nullptr);
+    CHECK(errno == ENOENT);
+    errno = 0;
+    CHECK(strtol("99999999999999999999", nullptr, 10) == LONG_MAX);
+    CHECK(errno == ERANGE);
+
+    sem_t sem;
+    REQUIRE(sem_init(&sem, 0, 0) == 0);
+    errno = 0;
+    CHECK(sem_trywait(&sem) == -1);
+    CHECK(errno == EAGAIN);
+    CHECK(sem_destroy(&sem) == 0);
+    errno = 0;
+    CHECK(sched_get_priority_max(12345) == -1);
+    CHECK(errno == EINVAL);
+    timespec ts{};
+    errno = 0;
+    CHECK(clock_gettime(static_cast<clockid_t>(12345), &ts) == -1);
+    CHECK(errno == EINVAL);
+    ts.tv_nsec = 1000000000;
+    errno = 0;
+    CHECK(nanosleep(&ts, nullptr) == -1);
+    CHECK(errno == EINVAL);
 }

@@ -23,9 +23,11 @@
 # Run by ctest with: COMPILER STD (c89, c99, c++17 ...) INCLUDE_DIR WORK_DIR
 # SIZEOF_VOID_P (4 or 8) [TIME_BITS (32 or 64; the machine's first by
 # default)] [FLAGS (more compiler options, separated by spaces)] [DIALECT
-# (gnu, the default, or msvc) MSVC_RUNTIME]
+# (gnu, the default, or msvc) MSVC_RUNTIME] [CC_FLAGS: what the toolchain adds
+# for its C runtime]
 cmake_minimum_required(VERSION 3.25)
 separate_arguments(FLAGS UNIX_COMMAND "${FLAGS}")
+separate_arguments(cc_flags UNIX_COMMAND "${CC_FLAGS}")
 
 set(ours pthread.h semaphore.h sched.h)
 if(DIALECT STREQUAL "msvc")
@@ -312,7 +314,7 @@ foreach(order IN LISTS orders)
     math(EXPR n "${n} + 1")
     set(src ${WORK_DIR}/order_${n}.${ext})
     file(WRITE ${src} "${text}")
-    execute_process(COMMAND ${COMPILER} -std=${STD} -Wall -Wextra -pedantic -Werror
+    execute_process(COMMAND ${COMPILER} ${cc_flags} -std=${STD} -Wall -Wextra -pedantic -Werror
                             ${FLAGS} ${options} -I${INCLUDE_DIR} -fsyntax-only ${src}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)

@@ -1,4 +1,4 @@
-// Fault injection on the shipped quorv.dll: the entries of its import table
+// Fault injection on the shipped DLL (QUORV_TEST_DLL): the entries of its import table
 // are pointed at hooks that can fail the Nth call of one platform function
 // and that keep count of live allocations and kernel handles the DLL made.
 #pragma once
@@ -13,7 +13,7 @@
 namespace fault {
 
 // The image whose import table the library's own platform calls go
-// through: quorv.dll, or the program itself when the library is linked
+// through: the DLL, or the program itself when the library is linked
 // into it. Hooks that act only on one object or one thread of the
 // library's (a semaphore's handle, an armed thread) can be put there
 // either way.
@@ -21,7 +21,7 @@ inline HMODULE library_module() {
 #ifdef QUORV_STATIC
     return GetModuleHandleA(nullptr);
 #else
-    return GetModuleHandleA("quorv.dll");
+    return GetModuleHandleA(QUORV_TEST_DLL);
 #endif
 }
 
@@ -337,11 +337,11 @@ inline void install() {
     auto patch = [dll](const char *from, const char *name, void *hook, void *original_slot) {
         patch_import(dll, from, name, hook, static_cast<void **>(original_slot));
     };
-    patch("msvcrt.dll", "calloc", reinterpret_cast<void *>(hook_calloc), &O().calloc_);
-    patch("msvcrt.dll", "malloc", reinterpret_cast<void *>(hook_malloc), &O().malloc_);
-    patch("msvcrt.dll", "realloc", reinterpret_cast<void *>(hook_realloc), &O().realloc_);
-    patch("msvcrt.dll", "free", reinterpret_cast<void *>(hook_free), &O().free_);
-    patch("msvcrt.dll", "_beginthreadex", reinterpret_cast<void *>(hook_beginthreadex),
+    patch(QUORV_TEST_CRT_DLL, "calloc", reinterpret_cast<void *>(hook_calloc), &O().calloc_);
+    patch(QUORV_TEST_CRT_DLL, "malloc", reinterpret_cast<void *>(hook_malloc), &O().malloc_);
+    patch(QUORV_TEST_CRT_DLL, "realloc", reinterpret_cast<void *>(hook_realloc), &O().realloc_);
+    patch(QUORV_TEST_CRT_DLL, "free", reinterpret_cast<void *>(hook_free), &O().free_);
+    patch(QUORV_TEST_CRT_DLL, "_beginthreadex", reinterpret_cast<void *>(hook_beginthreadex),
           &O().beginthreadex_);
     patch("kernel32.dll", "CreateEventA", reinterpret_cast<void *>(hook_CreateEventA),
           &O().CreateEventA_);

@@ -156,15 +156,17 @@ struct fixture {
         if (!installed) {
             InitializeCriticalSection(&H.lock);
             HMODULE dll = fault::library_module();
-            REQUIRE(fault::patch_import(dll, "msvcrt.dll", "calloc",
+            REQUIRE(fault::patch_import(dll, QUORV_TEST_CRT_DLL, "calloc",
                                         reinterpret_cast<void *>(hook_calloc),
                                         reinterpret_cast<void **>(&H.calloc_)));
-            REQUIRE(fault::patch_import(dll, "msvcrt.dll", "free",
+            REQUIRE(fault::patch_import(dll, QUORV_TEST_CRT_DLL, "free",
                                         reinterpret_cast<void *>(hook_free),
                                         reinterpret_cast<void **>(&H.free_)));
-            fault::patch_import(dll, "msvcrt.dll", "realloc", reinterpret_cast<void *>(hook_realloc),
+            fault::patch_import(dll, QUORV_TEST_CRT_DLL, "realloc",
+                                reinterpret_cast<void *>(hook_realloc),
                                 reinterpret_cast<void **>(&H.realloc_));
-            fault::patch_import(dll, "msvcrt.dll", "malloc", reinterpret_cast<void *>(hook_malloc),
+            fault::patch_import(dll, QUORV_TEST_CRT_DLL, "malloc",
+                                reinterpret_cast<void *>(hook_malloc),
                                 reinterpret_cast<void **>(&H.malloc_));
             // The first allocation of a first non-null store under a key with
             // a destructor, by a thread that has its record, is the binding.
@@ -441,7 +443,7 @@ void wait_in_destructor(void *value) {
     leave_destructor.wait();
 }
 
-unsigned __stdcall delete_doomed(void *) {
+DWORD WINAPI delete_doomed(void *) {
     pthread_key_delete(doomed);
     return 0;
 }
@@ -453,7 +455,11 @@ TEST_CASE_FIXTURE(fixture, "a deletion in another thread waits until a running d
     worker w;
     w.start(store_held, &held_value[0]);
     REQUIRE(in_destructor.wait());
-    HANDLE deleter = qt::start_raw(delete_doomed, nullptr);
+    // The destructor runs in the worker's detach notification, under the
+    // loader's lock. The UCRT's _beginthreadex takes that lock to keep the
+    // thread routine's module loaded, so it would wait for the destructor
+    // here; CreateThread does not.
+    HANDLE deleter = CreateThread(nullptr, 0, delete_doomed, nullptr, 0, nullptr);
     CHECK(WaitForSingleObject(deleter, 300) == WAIT_TIMEOUT);
     leave_destructor.raise();
     CHECK(qt::join_raw(deleter));
