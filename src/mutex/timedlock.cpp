@@ -26,14 +26,19 @@ int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *
         if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
             return EINVAL;
         }
-        // In a stretch, as the untimed lock's wait (mutex.cpp).
+        // In a stretch, as the untimed lock's wait (mutex.cpp), which ends
+        // only once the lock is the caller's in full: owned, and for a
+        // robust mutex on the caller's list (so that its end releases it)
+        // or let go again if it is not recoverable.
         quorv_thread_record *held = quorv_defer_begin();
         rc = quorv_lock_word_wait(&m->state, &deadline);
         if (rc == 0) {
-            quorv_mutex_take_ownership(m, owner);
+            rc = quorv_mutex_acquired(m, owner);
+        } else {
+            rc = ETIMEDOUT;
         }
         quorv_defer_end(held);
-        return rc == 0 ? 0 : ETIMEDOUT;
+        return rc;
     }
     return quorv_mutex_acquired(m, owner);
 }
