@@ -229,10 +229,11 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
 
 namespace {
 
-// The read lock's loop. A caller that parks does so in a stretch
-// (cancel/defer.h), opened at its first park into *held, so that an
-// asynchronous cancel is acted on once the lock is taken (or the wait has
-// failed) rather than lost.
+// The read lock's loop. A caller that waits does so in a stretch
+// (cancel/defer.h), opened into *held before it first counts itself as
+// waiting or parks, so that an asynchronous cancel is acted on once the
+// lock is taken (or the wait has failed) rather than lost, and never
+// leaves the reader kind's count of waiting readers one too high.
 int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
               const quorv_time *abstime, quorv_thread_record **held) {
     quorv_deadline deadline;
@@ -264,6 +265,9 @@ int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
         if (timed_out) {
             return ETIMEDOUT;
         }
+        if (*held == nullptr) {
+            *held = quorv_defer_begin();
+        }
         if (record->prefer_readers && !counted) {
             // Counted before WRITER is read again, so that a release that
             // clears it next sees the count.
@@ -285,9 +289,6 @@ int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
                 continue;
             }
             seen |= QUORV_RW_READERS_PARKED;
-        }
-        if (*held == nullptr) {
-            *held = quorv_defer_begin();
         }
         timed_out = quorv_park(&record->state, seen, have_deadline ? &deadline : nullptr) == ETIMEDOUT;
         if (timed_out && counted) {

@@ -36,16 +36,15 @@ int quorv_sem_wait_until(sem_t *sem, int clock, const quorv_time *abstime) {
         return quorv_fail_errno(EINVAL);
     }
     HANDLE handle = (*sem)->sem_handle;
+    // Not redirected inside the wait, which may have taken a unit by then:
+    // the request ends the wait, or is acted on once it returns.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
     quorv_deadline deadline;
     int rc;
     if (abstime != nullptr && quorv_deadline_set(&deadline, clock, abstime) != 0) {
         // Malformed: an error only when the call would have to wait.
-        return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : quorv_fail_errno(EINVAL);
-    }
-    // Not redirected inside the wait, which may have taken a unit by then:
-    // the request ends the wait, or is acted on once it returns.
-    quorv_thread_record *held = quorv_defer_begin_as(self);
-    if (abstime == nullptr) {
+        rc = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : EINVAL;
+    } else if (abstime == nullptr) {
         rc = quorv_wait_or_cancel(handle, INFINITE);  // no deadline: no limit
     } else {
         rc = wait_until(handle, &deadline);

@@ -75,20 +75,18 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
     if (pthread_equal(self, thread)) {
         return EDEADLK;
     }
-    // One joiner at a time: the claim decides which of two concurrent
-    // joins gets the status; the other is refused before it waits.
-    LONG old = detach_state_claim(thread, QUORV_DETACH_JOINING,
-                                  PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING);
-    if ((old & PTHREAD_CREATE_DETACHED) != 0) {
-        return EINVAL;
-    }
-    if ((old & QUORV_DETACH_JOINING) != 0) {
-        return EINVAL;
-    }
     // From the claim to the release of the record, not redirected: the
     // claim would stay and the record never be released. The request ends
     // the wait instead, or is acted on once the thread is joined.
     quorv_thread_record *held = quorv_defer_begin_as(self);
+    // One joiner at a time: the claim decides which of two concurrent
+    // joins gets the status; the other is refused before it waits.
+    LONG old = detach_state_claim(thread, QUORV_DETACH_JOINING,
+                                  PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING);
+    if ((old & (PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING)) != 0) {
+        quorv_defer_end(held);
+        return EINVAL;
+    }
     quorv_deadline deadline;
     if (limit == join_limit::none) {
         rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);

@@ -6,6 +6,8 @@
 
 #include <doctest.h>
 #include <errno.h>
+#include <semaphore.h>
+#include <signal.h>
 
 namespace {
 
@@ -13,7 +15,10 @@ struct shared_objects {
     pthread_mutex_t mutex = nullptr;
     pthread_cond_t cond = nullptr;
     pthread_rwlock_t rwlock = nullptr;
+    pthread_rwlock_t readers = nullptr;   // of the reader-preferring kind
     pthread_barrier_t barrier = nullptr;  // of two: the victim and the main thread
+    sem_t sem = nullptr;                  // no unit
+    pthread_t victim = nullptr;           // for the signal sent to it
     pthread_once_t once = PTHREAD_ONCE_INIT;
     HANDLE once_release = nullptr;  // ends the once routine
 };
@@ -40,6 +45,9 @@ void unlock_mutex(void *o) {
 void unlock_rwlock(void *o) {
     pthread_rwlock_unlock(&static_cast<shared_objects *>(o)->rwlock);
 }
+void unlock_readers(void *o) {
+    pthread_rwlock_unlock(&static_cast<shared_objects *>(o)->readers);
+}
 void no_cleanup(void *) {}
 
 const wait_case cases[] = {
@@ -63,10 +71,42 @@ const wait_case cases[] = {
      [](shared_objects &o) { pthread_rwlock_wrlock(&o.rwlock); },
      [](shared_objects &o) { return pthread_rwlock_rdlock(&o.rwlock); },
      [](shared_objects &o) { pthread_rwlock_unlock(&o.rwlock); }, unlock_rwlock, false, false},
+    {"pthread_rwlock_wrlock of the reader kind, then the last reader's unlock",
+     [](shared_objects &o) { pthread_rwlock_rdlock(&o.readers); },
+     [](shared_objects &o) { return pthread_rwlock_wrlock(&o.readers); },
+     [](shared_objects &o) { pthread_rwlock_unlock(&o.readers); }, unlock_readers, false, false},
+    {"pthread_rwlock_rdlock of the reader kind, then the writer's unlock",
+     [](shared_objects &o) { pthread_rwlock_wrlock(&o.readers); },
+     [](shared_objects &o) { return pthread_rwlock_rdlock(&o.readers); },
+     [](shared_objects &o) { pthread_rwlock_unlock(&o.readers); }, unlock_readers, false, false},
     {"pthread_mutex_lock, then the holder's unlock",
      [](shared_objects &o) { pthread_mutex_lock(&o.mutex); },
      [](shared_objects &o) { return pthread_mutex_lock(&o.mutex); },
      [](shared_objects &o) { pthread_mutex_unlock(&o.mutex); }, unlock_mutex, false, false},
+    {"pthread_mutex_timedlock, then the holder's unlock",
+     [](shared_objects &o) { pthread_mutex_lock(&o.mutex); },
+     [](shared_objects &o) {
+         timespec t;
+         clock_gettime(CLOCK_REALTIME, &t);
+         t.tv_sec += 60;
+         return pthread_mutex_timedlock(&o.mutex, &t);
+     },
+     [](shared_objects &o) { pthread_mutex_unlock(&o.mutex); }, unlock_mutex, false, false},
+    {"sem_wait, then a post",
+     [](shared_objects &) {},
+     [](shared_objects &o) { return sem_wait(&o.sem); },
+     [](shared_objects &o) { sem_post(&o.sem); }, no_cleanup, false, false},
+    {"sigwait, then the signal",
+     [](shared_objects &) {},
+     [](shared_objects &) {
+         sigset_t usr1;
+         sigemptyset(&usr1);
+         sigaddset(&usr1, SIGUSR1);
+         pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+         int sig = 0;
+         return sigwait(&usr1, &sig);
+     },
+     [](shared_objects &o) { pthread_kill(o.victim, SIGUSR1); }, no_cleanup, false, false},
     {"pthread_barrier_wait, then the last arrival",
      [](shared_objects &) {},
      [](shared_objects &o) { return pthread_barrier_wait(&o.barrier); },
@@ -141,6 +181,12 @@ TEST_CASE("an asynchronous request that comes just before the awaited event ends
             REQUIRE(pthread_mutex_init(&o.mutex, nullptr) == 0);
             REQUIRE(pthread_cond_init(&o.cond, nullptr) == 0);
             REQUIRE(pthread_rwlock_init(&o.rwlock, nullptr) == 0);
+            pthread_rwlockattr_t kind;
+            REQUIRE(pthread_rwlockattr_init(&kind) == 0);
+            REQUIRE(pthread_rwlockattr_setkind_np(&kind, PTHREAD_RWLOCK_PREFER_READER_NP) == 0);
+            REQUIRE(pthread_rwlock_init(&o.readers, &kind) == 0);
+            REQUIRE(pthread_rwlockattr_destroy(&kind) == 0);
+            REQUIRE(sem_init(&o.sem, 0, 0) == 0);
             REQUIRE(pthread_barrier_init(&o.barrier, nullptr, 2) == 0);
             o.once_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             c.hold(o);
@@ -155,6 +201,7 @@ TEST_CASE("an asynchronous request that comes just before the awaited event ends
             v.o = &o;
             pthread_t t;
             REQUIRE(pthread_create(&t, nullptr, victim, &v) == 0);
+            o.victim = t;
             REQUIRE(v.ready.wait());
             bystander b;
             b.o = &o;
@@ -194,6 +241,10 @@ TEST_CASE("an asynchronous request that comes just before the awaited event ends
             CHECK(pthread_rwlock_trywrlock(&o.rwlock) == 0);
             CHECK(pthread_rwlock_unlock(&o.rwlock) == 0);
             CHECK(pthread_rwlock_destroy(&o.rwlock) == 0);
+            CHECK(pthread_rwlock_trywrlock(&o.readers) == 0);
+            CHECK(pthread_rwlock_unlock(&o.readers) == 0);
+            CHECK(pthread_rwlock_destroy(&o.readers) == 0);
+            CHECK(sem_destroy(&o.sem) == 0);
             CHECK(pthread_barrier_destroy(&o.barrier) == 0);
             CHECK(pthread_cond_destroy(&o.cond) == 0);
             CHECK(pthread_mutex_destroy(&o.mutex) == 0);
