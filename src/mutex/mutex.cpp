@@ -55,6 +55,22 @@ __attribute__((noinline)) int lock_contended(quorv_mutex_record *m, quorv_thread
     return rc;
 }
 
+// A robust mutex is the lock meant to outlive a holder that ends anywhere:
+// its lock, uncontended too, is one stretch from the word's acquisition to
+// its place on the holder's list, so that an asynchronous cancel never
+// ends a thread that holds the word without its end knowing it (every
+// later lock would wait for ever). The holder's record is at hand: no
+// lookup is added.
+__attribute__((noinline)) int lock_robust(quorv_mutex_record *m, quorv_thread_record *owner) {
+    quorv_thread_record *held = quorv_defer_begin_as(owner);
+    if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
+        quorv_lock_word_wait(&m->state, nullptr);
+    }
+    int rc = quorv_mutex_acquired(m, owner);
+    quorv_defer_end(held);
+    return rc;
+}
+
 }  // namespace
 
 int quorv_mutex_entry(pthread_mutex_t *mutex, quorv_mutex_record **out,
@@ -151,6 +167,9 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
             return rc;
         }
     }
+    if ((m->kind & QUORV_MUTEX_ROBUST) != 0) {
+        return lock_robust(m, owner);
+    }
     if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
         return lock_contended(m, owner);
     }
@@ -164,7 +183,16 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
     if (rc != 0) {
         return rc;
     }
-    if (quorv_lock_word_try(&m->state)) {
+    if ((m->kind & QUORV_MUTEX_ROBUST) != 0) {
+        // As lock_robust: taken and listed in one stretch.
+        quorv_thread_record *held = quorv_defer_begin_as(owner);
+        if (quorv_lock_word_try(&m->state)) {
+            rc = quorv_mutex_acquired(m, owner);
+            quorv_defer_end(held);
+            return rc;
+        }
+        quorv_defer_end(held);
+    } else if (quorv_lock_word_try(&m->state)) {
         return quorv_mutex_acquired(m, owner);
     }
     if (quorv_mutex_type(m) == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
@@ -207,7 +235,13 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
             return 0;
         }
         if ((kind & QUORV_MUTEX_ROBUST) != 0) {
+            // Off the list and let go in one stretch, as lock_robust took it.
+            quorv_thread_record *held = quorv_defer_begin_as(owner);
             quorv_robust_released(m, owner);  // a robust mutex's owner is the caller
+            m->owner = nullptr;
+            quorv_lock_word_release(&m->state);
+            quorv_defer_end(held);
+            return 0;
         }
     }
     m->owner = nullptr;
