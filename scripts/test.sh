@@ -6,10 +6,7 @@
 # its own table (as on Windows before 8), and the static library.
 # Extra arguments go to each ctest run (for example -R mutex).
 # A test program that fails is run again, up to three runs in all, and
-# ctest names it in its summary: the static build's test_cancel has been
-# seen to crash (a jump to address 0) when it starts alongside other
-# programs, and never alone; until that is found, one such crash does not
-# fail the run.
+# ctest names it in its summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

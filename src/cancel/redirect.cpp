@@ -21,6 +21,19 @@ auto &instruction_pointer(CONTEXT &context) { return context.Eip; }
 #error "asynchronous cancellation knows the registers of x86 and x86-64 only"
 #endif
 
+// Whether the word at address lies in committed, writable memory that is
+// not a guard page.
+[[maybe_unused]] bool writable_slot(uintptr_t address) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<const void *>(address), &info, sizeof info) == 0) {
+        return false;
+    }
+    const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                           PAGE_EXECUTE_WRITECOPY;
+    return info.State == MEM_COMMIT && (info.Protect & PAGE_GUARD) == 0 &&
+           (info.Protect & writable) != 0;
+}
+
 }  // namespace
 
 int quorv_redirect_to_cancel(quorv_thread_record *target) {
@@ -46,15 +59,29 @@ int quorv_redirect_to_cancel(quorv_thread_record *target) {
     // of 16 at entry, and the callee's 32-byte home area above the return
     // address, which falls inside the room). The stack pointer only ever
     // moves down, so the frames above it - and on x86 the exception
-    // registrations that longjmp unwinds through - stay intact. Nothing is
-    // written to the target's stack from here: the page below may be its
-    // guard page, which only the thread itself may touch. The return address
-    // slot keeps whatever it held, so no stack walk may go past the routine:
-    // the unwind ends in a jump that walks no frames (thread/thread.h).
+    // registrations that longjmp unwinds through - stay intact. No stack
+    // walk may go past the routine: the unwind ends in a jump that walks no
+    // frames (thread/thread.h).
     uintptr_t sp = (static_cast<uintptr_t>(stack_pointer(context)) - QUORV_REDIRECT_ROOM) &
                    ~uintptr_t{15};
+    uintptr_t routine = reinterpret_cast<uintptr_t>(&quorv_cancel_redirect);
     stack_pointer(context) = sp - sizeof(void *);
-    instruction_pointer(context) = reinterpret_cast<uintptr_t>(&quorv_cancel_redirect);
+    instruction_pointer(context) = routine;
+#if defined(__i386__)
+    // An x86 thread stopped as a system call returns may go back to user
+    // mode with the new stack pointer but through the return address found
+    // there rather than at the new instruction pointer (Wine's does, at
+    // times): the slot names the routine too, so either way leads to it,
+    // entered by a return on a stack one word higher, which it realigns
+    // anyway. Written only into a committed page that is no guard page
+    // (which only the thread itself may touch, to grow its stack); the
+    // thread is suspended, so nothing else uses that memory meanwhile.
+    // Elsewhere, and on x86-64 (whose routine does not realign, and where
+    // no such return has been seen), the slot keeps what it held.
+    if (writable_slot(sp - sizeof(void *))) {
+        *reinterpret_cast<volatile uintptr_t *>(sp - sizeof(void *)) = routine;
+    }
+#endif
     // The calling convention requires a clear direction flag on entry.
     context.EFlags &= ~QUORV_EFLAGS_DIRECTION;
     return SetThreadContext(thread_handle, &context) ? 1 : 0;
