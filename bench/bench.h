@@ -48,6 +48,14 @@ extern quorv_entries q;
 // cannot be loaded; missing entries stay null.
 bool bench_load_quorv(std::string *error);
 
+// A second copy of the same DLL, under another name so that it is loaded
+// as a library of its own, with the checking mode switched on
+// (QUORV_CHECK=1 while it loads): the rows "checking on" call it through
+// qc. False, with the reason, when it cannot be made or loaded.
+extern quorv_entries qc;
+bool bench_load_checked(std::string *error);
+bool bench_checked_available(std::string *why);
+
 // ----------------------------------------------------------------- the cases
 
 // One side of a case: performs `ops` operations and returns the elapsed

@@ -395,6 +395,88 @@ void bare_spin_body(int, uint32_t ops) {
     InterlockedExchangeAdd(&bench_ops_done, LONG(i));
 }
 
+// ------------------------------------------- the same with the checking mode
+//
+// The objects of the copy loaded with the mode on (qc), beside the
+// ordinary ones that the native side's setup makes.
+pthread_mutex_t checked_mutex[2];
+pthread_rwlock_t checked_rwlock;
+pthread_spinlock_t checked_spin;
+
+void setup_checked() {
+    setup_mutexes();
+    for (int kind = 0; kind < 2; ++kind) {
+        pthread_mutexattr_t attr;
+        int rc = qc.pthread_mutexattr_init(&attr);
+        rc |= qc.pthread_mutexattr_settype(&attr, kind);
+        rc |= qc.pthread_mutex_init(&checked_mutex[kind], &attr);
+        rc |= qc.pthread_mutexattr_destroy(&attr);
+        if (rc != 0) {
+            bench_fail("could not make the mutexes of the checked copy");
+        }
+    }
+    if (qc.pthread_rwlock_init(&checked_rwlock, nullptr) != 0 ||
+        qc.pthread_spin_init(&checked_spin, PTHREAD_PROCESS_PRIVATE) != 0) {
+        bench_fail("could not make the locks of the checked copy");
+    }
+}
+
+void teardown_checked() {
+    teardown_mutexes();
+    int rc = qc.pthread_mutex_destroy(&checked_mutex[0]) | qc.pthread_mutex_destroy(&checked_mutex[1]);
+    rc |= qc.pthread_rwlock_destroy(&checked_rwlock) | qc.pthread_spin_destroy(&checked_spin);
+    if (rc != 0) {
+        bench_fail("could not destroy the locks of the checked copy");
+    }
+}
+
+template <int Kind>
+int64_t checked_lock_unlock(uint32_t ops) {
+    pthread_mutex_t *m = &checked_mutex[Kind];
+    return bench_time(ops, "pthread_mutex_lock or _unlock failed (checking on)", [m](uint32_t) {
+        int rc = qc.pthread_mutex_lock(m);
+        return rc | qc.pthread_mutex_unlock(m);
+    });
+}
+
+int64_t checked_write_unlock(uint32_t ops) {
+    return bench_time(ops, "pthread_rwlock_wrlock or _unlock failed (checking on)", [](uint32_t) {
+        int rc = qc.pthread_rwlock_wrlock(&checked_rwlock);
+        return rc | qc.pthread_rwlock_unlock(&checked_rwlock);
+    });
+}
+
+int64_t checked_spin_lock_unlock(uint32_t ops) {
+    return bench_time(ops, "pthread_spin_lock or _unlock failed (checking on)", [](uint32_t) {
+        int rc = qc.pthread_spin_lock(&checked_spin);
+        return rc | qc.pthread_spin_unlock(&checked_spin);
+    });
+}
+
+// A second mutex held while the first is taken: an order looked up in the
+// graph on every lock.
+int64_t checked_nested_lock_unlock(uint32_t ops) {
+    return bench_time(ops, "nested pthread_mutex_lock or _unlock failed (checking on)", [](uint32_t) {
+        int rc = qc.pthread_mutex_lock(&checked_mutex[0]);
+        rc |= qc.pthread_mutex_lock(&checked_mutex[1]);
+        rc |= qc.pthread_mutex_unlock(&checked_mutex[1]);
+        return rc | qc.pthread_mutex_unlock(&checked_mutex[0]);
+    });
+}
+
+int64_t section_nested_enter_leave(uint32_t ops) {
+    static CRITICAL_SECTION inner;
+    static bool made = (InitializeCriticalSection(&inner), true);
+    (void)made;
+    return bench_time(ops, "", [](uint32_t) {
+        EnterCriticalSection(&section);
+        EnterCriticalSection(&inner);
+        LeaveCriticalSection(&inner);
+        LeaveCriticalSection(&section);
+        return 0;
+    });
+}
+
 // ------------------------------------------------------------------ the list
 
 constexpr const char *mutex_needs =
@@ -434,6 +516,18 @@ void bench_add_lock_cases(std::vector<bench_case> *cases) {
             section_enter_leave);
     mutexes("lock+unlock, normal", srw_x, 0, false, mutex_needs, quorv_lock_unlock<0>,
             srw_exclusive);
+    // The checking mode's cost: the same operations in a copy of the DLL
+    // loaded with QUORV_CHECK=1 (no target: the mode is for finding faults).
+    auto checked = [&](const char *op, bench_run_fn quorv_run, bench_run_fn native_run) {
+        cases->push_back(bench_case{"check", op, cs, 0, false, mutex_needs, bench_checked_available,
+                                    quorv_run, native_run, setup_checked, teardown_checked});
+    };
+    checked("mutex lock+unlock, normal, checking on", checked_lock_unlock<0>, section_enter_leave);
+    checked("mutex lock+unlock, recursive, checking on", checked_lock_unlock<1>, section_enter_leave);
+    checked("rwlock write lock+unlock, checking on", checked_write_unlock, section_enter_leave);
+    checked("spin lock+unlock, checking on", checked_spin_lock_unlock, section_enter_leave);
+    checked("two nested mutexes lock+unlock, checking on", checked_nested_lock_unlock,
+            section_nested_enter_leave);
     mutexes("lock+unlock, recursive", srw_x, 0, false, mutex_needs, quorv_lock_unlock<1>,
             srw_exclusive);
     mutexes("lock+unlock, errorcheck", srw_x, 0, false, mutex_needs, quorv_lock_unlock<2>,

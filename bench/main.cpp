@@ -14,6 +14,10 @@
 #include <algorithm>
 
 quorv_entries q;
+quorv_entries qc;
+namespace {
+std::string checked_error = "not loaded";
+}
 volatile uintptr_t bench_sink;
 volatile LONG bench_failure;
 const char *volatile bench_failure_text;
@@ -47,6 +51,47 @@ bool bench_load_quorv(std::string *error) {
     q.name = reinterpret_cast<decltype(q.name)>(reinterpret_cast<void *>(GetProcAddress(module, #name)));
     QUORV_BENCH_ENTRIES(QUORV_BENCH_LOOKUP)
 #undef QUORV_BENCH_LOOKUP
+    return true;
+}
+
+bool bench_load_checked(std::string *error) {
+    HMODULE original = GetModuleHandleA(QUORV_BENCH_DLL);
+    char path[MAX_PATH];
+    DWORD n = original != nullptr ? GetModuleFileNameA(original, path, sizeof path) : 0;
+    if (n == 0 || n >= sizeof path) {
+        *error = "the DLL's path is unknown";
+        return false;
+    }
+    std::string copy(path, n);
+    copy.replace(copy.find_last_of("\\/") + 1, std::string::npos, "quorv_bench_checked.dll");
+    if (!CopyFileA(path, copy.c_str(), FALSE)) {
+        *error = "no copy of the DLL (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    // Read once, at the copy's load; reports (there should be none) go
+    // nowhere.
+    SetEnvironmentVariableA("QUORV_CHECK", "1");
+    SetEnvironmentVariableA("QUORV_CHECK_FILE", "NUL");
+    HMODULE module = LoadLibraryA(copy.c_str());
+    DWORD load_error = GetLastError();
+    SetEnvironmentVariableA("QUORV_CHECK", nullptr);
+    SetEnvironmentVariableA("QUORV_CHECK_FILE", nullptr);
+    if (module == nullptr) {
+        *error = "the copy could not be loaded (error " + std::to_string(load_error) + ")";
+        return false;
+    }
+#define QUORV_BENCH_LOOKUP(name) \
+    qc.name = reinterpret_cast<decltype(qc.name)>(reinterpret_cast<void *>(GetProcAddress(module, #name)));
+    QUORV_BENCH_ENTRIES(QUORV_BENCH_LOOKUP)
+#undef QUORV_BENCH_LOOKUP
+    return true;
+}
+
+bool bench_checked_available(std::string *why) {
+    if (qc.pthread_mutex_lock == nullptr) {
+        *why = checked_error;
+        return false;
+    }
     return true;
 }
 
@@ -474,6 +519,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "quorv_bench: %s\n", error.c_str());
         return 1;
     }
+    // Only when a row asks for it: the copy is a second library in the
+    // process, which every thread's start and end then also visits.
+    auto selected = [&filter](const bench_case &c) {
+        std::string text = std::string(c.group) + " " + c.operation + " " + c.native;
+        return filter.empty() || text.find(filter) != std::string::npos;
+    };
+    bool wants_checked = false;
+    for (const bench_case &c : cases) {
+        wants_checked = wants_checked || (selected(c) && c.native_available == bench_checked_available);
+    }
+    if (wants_checked && !bench_load_checked(&checked_error)) {
+        fprintf(stderr, "quorv_bench: the rows with the checking mode on are left out: %s\n",
+                checked_error.c_str());
+    }
 
     bench_machine machine;
     machine.system = describe_system();
@@ -502,11 +561,8 @@ int main(int argc, char **argv) {
     }
     std::vector<bench_result> results;
     for (const bench_case &c : cases) {
-        if (!filter.empty()) {
-            std::string text = std::string(c.group) + " " + c.operation + " " + c.native;
-            if (text.find(filter) == std::string::npos) {
-                continue;
-            }
+        if (!selected(c)) {
+            continue;
         }
         fprintf(stderr, "  %-8s %-44s vs %s ...\n", c.group, c.operation, c.native);
         results.push_back(run_case(c, settings));

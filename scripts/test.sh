@@ -5,8 +5,6 @@
 # (the Universal C Runtime), each machine again with the parking layer on
 # its own table (as on Windows before 8), and the static library.
 # Extra arguments go to each ctest run (for example -R mutex).
-# A test program that fails is run again, up to three runs in all, and
-# ctest names it in its summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +32,7 @@ for preset in "${configurations[@]}"; do
     start=$SECONDS
     if cmake --preset "$preset" >/dev/null &&
         cmake --build --preset "$preset" -j "$cores" &&
-        ctest --preset "$preset" -j "$cores" --repeat until-pass:3 "$@"; then
+        ctest --preset "$preset" -j "$cores" "$@"; then
         echo "==== $preset: passed in $((SECONDS - start)) s"
     else
         echo "==== $preset: FAILED after $((SECONDS - start)) s"

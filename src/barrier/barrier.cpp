@@ -1,5 +1,6 @@
 // Barriers.
 #include "barrier/barrier.h"
+#include "check/check.h"
 #include "park/park.h"
 #include "cancel/defer.h"
 
@@ -47,8 +48,18 @@ void wait_past(quorv_barrier_record *record, LONG cycle) {
     }
 }
 
-// The body of pthread_barrier_wait for a count above 1.
-int barrier_wait(quorv_barrier_record *record, unsigned count) {
+// The checking mode's wait: the picture of waits sees the thread in it.
+__attribute__((noinline)) void checked_wait_past(pthread_barrier_t *barrier,
+                                                 quorv_barrier_record *record, LONG cycle,
+                                                 void *site) {
+    quorv_check_wait_begin(barrier, QUORV_CHECK_BARRIER, site, nullptr, false);
+    wait_past(record, cycle);
+    quorv_check_wait_end();
+}
+
+// The body of pthread_barrier_wait for a count above 1; site: its caller's.
+int barrier_wait(pthread_barrier_t *barrier, quorv_barrier_record *record, unsigned count,
+                 void *site) {
     ULONG64 seen = read_state(record);
     for (;;) {
         if (arrivals_of(seen) == count) {
@@ -64,7 +75,11 @@ int barrier_wait(quorv_barrier_record *record, unsigned count) {
     }
     const LONG cycle = cycle_of(seen);
     if (arrivals_of(seen) + 1 < count) {
-        wait_past(record, cycle);
+        if (QUORV_CHECK_ON) {
+            checked_wait_past(barrier, record, cycle, site);
+        } else {
+            wait_past(record, cycle);
+        }
         quorv_inside_leave(&record->leaving);
         return 0;
     }
@@ -101,6 +116,11 @@ int QUORV_CALL pthread_barrier_destroy(pthread_barrier_t *barrier) noexcept {
         return EINVAL;
     }
     quorv_barrier_record *record = *barrier;
+    // Waited on while the cycle has arrivals: the threads a cycle released
+    // are on their way out, which the drain below waits for.
+    if (QUORV_CHECK_ON && arrivals_of(read_state(record)) != 0) {
+        quorv_check_destroy_begin(barrier, QUORV_CHECK_BARRIER, QUORV_CHECK_SITE);
+    }
     *barrier = nullptr;
     // Threads released by the last cycle may still be on their way out.
     quorv_thread_record *held = quorv_defer_begin();
@@ -125,7 +145,7 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
         return PTHREAD_BARRIER_SERIAL_THREAD;  // a cycle of its own; nobody to release
     }
     quorv_thread_record *held = quorv_defer_begin();
-    int rc = barrier_wait(record, count);
+    int rc = barrier_wait(barrier, record, count, QUORV_CHECK_SITE);
     quorv_defer_end(held);
     return rc;
 }

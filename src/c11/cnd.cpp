@@ -4,6 +4,11 @@
 
 #include <pthread.h>
 
+#include "check/check.h"
+#include "clock/timespec.h"
+#include "cond/cond.h"
+#include "park/deadline.h"
+
 extern "C" {
 
 int QUORV_CALL cnd_init(cnd_t *cond) noexcept {
@@ -20,15 +25,27 @@ int QUORV_CALL cnd_broadcast(cnd_t *cond) noexcept {
 }
 
 int QUORV_CALL cnd_wait(cnd_t *cond, mtx_t *mtx) {
-    return quorv_c11_done(pthread_cond_wait(cond, mtx));
+    // The checking mode names the program's call, not this one.
+    return quorv_c11_done(quorv_cond_wait_common(cond, mtx, QUORV_DEADLINE_REALTIME, nullptr,
+                                                 QUORV_CHECK_SITE));
 }
 
 int QUORV_CALL cnd_timedwait(cnd_t *cond, mtx_t *mtx, const timespec *ts) {
-    return quorv_c11_timed(pthread_cond_timedwait(cond, mtx, ts));
+    if (ts == nullptr) {
+        return thrd_error;
+    }
+    quorv_time t;
+    return quorv_c11_timed(quorv_cond_wait_common(cond, mtx, QUORV_COND_OWN_CLOCK, quorv_time_in(ts, &t),
+                                                  QUORV_CHECK_SITE));
 }
 
 int QUORV_CALL cnd_timedwait64(cnd_t *cond, mtx_t *mtx, const _timespec64 *ts) {
-    return quorv_c11_timed(pthread_cond_timedwait64(cond, mtx, ts));
+    if (ts == nullptr) {
+        return thrd_error;
+    }
+    quorv_time t;
+    return quorv_c11_timed(quorv_cond_wait_common(cond, mtx, QUORV_COND_OWN_CLOCK, quorv_time_in(ts, &t),
+                                                  QUORV_CHECK_SITE));
 }
 
 void QUORV_CALL cnd_destroy(cnd_t *cond) noexcept {

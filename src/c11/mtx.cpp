@@ -5,6 +5,11 @@
 
 #include <pthread.h>
 
+#include "check/check.h"
+#include "clock/timespec.h"
+#include "mutex/mutex.h"
+#include "park/deadline.h"
+
 extern "C" {
 
 int QUORV_CALL mtx_init(mtx_t *mtx, int type) noexcept {
@@ -34,28 +39,39 @@ int QUORV_CALL mtx_init(mtx_t *mtx, int type) noexcept {
 }
 
 int QUORV_CALL mtx_lock(mtx_t *mtx) noexcept {
-    return quorv_c11_done(pthread_mutex_lock(mtx));
+    // The checking mode names the program's call, not this one.
+    return quorv_c11_done(QUORV_CHECK_ON ? quorv_mutex_lock_at(mtx, QUORV_CHECK_SITE)
+                                         : pthread_mutex_lock(mtx));
 }
 
 int QUORV_CALL mtx_timedlock(mtx_t *mtx, const timespec *ts) noexcept {
-    return quorv_c11_timed(pthread_mutex_timedlock(mtx, ts));
+    quorv_time t;
+    return quorv_c11_timed(quorv_mutex_lock_until(mtx, QUORV_DEADLINE_REALTIME, quorv_time_in(ts, &t),
+                                                  QUORV_CHECK_SITE));
 }
 
 int QUORV_CALL mtx_timedlock64(mtx_t *mtx, const _timespec64 *ts) noexcept {
-    return quorv_c11_timed(pthread_mutex_timedlock64(mtx, ts));
+    quorv_time t;
+    return quorv_c11_timed(quorv_mutex_lock_until(mtx, QUORV_DEADLINE_REALTIME, quorv_time_in(ts, &t),
+                                                  QUORV_CHECK_SITE));
 }
 
 int QUORV_CALL mtx_trylock(mtx_t *mtx) noexcept {
-    int rc = pthread_mutex_trylock(mtx);
+    int rc = QUORV_CHECK_ON ? quorv_mutex_trylock_at(mtx, QUORV_CHECK_SITE) : pthread_mutex_trylock(mtx);
     return rc == EBUSY ? thrd_busy : quorv_c11_done(rc);
 }
 
 int QUORV_CALL mtx_unlock(mtx_t *mtx) noexcept {
-    return quorv_c11_done(pthread_mutex_unlock(mtx));
+    return quorv_c11_done(QUORV_CHECK_ON ? quorv_mutex_unlock_at(mtx, QUORV_CHECK_SITE)
+                                         : pthread_mutex_unlock(mtx));
 }
 
 void QUORV_CALL mtx_destroy(mtx_t *mtx) noexcept {
-    pthread_mutex_destroy(mtx);
+    if (QUORV_CHECK_ON) {
+        quorv_mutex_destroy_at(mtx, QUORV_CHECK_SITE);
+    } else {
+        pthread_mutex_destroy(mtx);
+    }
 }
 
 }  // extern "C"

@@ -93,7 +93,8 @@ inline void quorv_cancel_point(quorv_thread_record *self) {
     }
 }
 
-// Where an asynchronously cancelled thread resumes (no return address).
+// Where an asynchronously cancelled thread resumes: its return address is
+// itself (redirect.cpp says why), and it never returns.
 extern "C" void quorv_cancel_redirect();
 
 // Points a suspended thread's instruction pointer at quorv_cancel_redirect.

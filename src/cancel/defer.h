@@ -23,16 +23,23 @@
 
 #include <stdlib.h>
 
+// Whether self, found in the calling thread's slot, is a record that an
+// asynchronous cancel may still move: one that has acted on a request or
+// begun to end is redirected by nobody any more, and may even be on its
+// way to the spare list and to another thread.
+inline bool quorv_defer_movable(const quorv_thread_record *self) {
+    return self->state < QUORV_THREAD_CANCELLING && self->thread_id == GetCurrentThreadId();
+}
+
 // The calling thread's record when it may still be asynchronously
 // cancelled, else null: a thread without a record (nobody can name it), or
-// one that has acted on a request or begun to end (nobody redirects it
-// any more; its record may even be on its way to the spare list).
+// one that is no longer movable.
 inline quorv_thread_record *quorv_defer_candidate() {
     if (quorv_record_key == nullptr) {
         return nullptr;  // before setup, or during teardown
     }
     quorv_thread_record *self = quorv_current_record();
-    return self != nullptr && self->state < QUORV_THREAD_CANCELLING ? self : nullptr;
+    return self != nullptr && quorv_defer_movable(self) ? self : nullptr;
 }
 
 // Acts on a request that an asynchronous cancel left pending while the
@@ -52,7 +59,7 @@ inline quorv_thread_record *quorv_defer_begin() {
 
 // The same for a caller that has its record at hand (null allowed).
 inline quorv_thread_record *quorv_defer_begin_as(quorv_thread_record *self) {
-    if (self == nullptr || self->state >= QUORV_THREAD_CANCELLING) {
+    if (self == nullptr || !quorv_defer_movable(self)) {
         return nullptr;
     }
     ++self->cancel_defer;

@@ -21,17 +21,32 @@ auto &instruction_pointer(CONTEXT &context) { return context.Eip; }
 #error "asynchronous cancellation knows the registers of x86 and x86-64 only"
 #endif
 
-// Whether the word at address lies in committed, writable memory that is
-// not a guard page.
-[[maybe_unused]] bool writable_slot(uintptr_t address) {
+// Above the routine's return address slot, the part of its frame that the
+// routine may write at once: x86-64's 32-byte home area; nothing on x86.
+#if defined(__x86_64__)
+constexpr uintptr_t QUORV_REDIRECT_HOME = 32;
+#else
+constexpr uintptr_t QUORV_REDIRECT_HOME = 0;
+#endif
+
+// Whether a word of the target's stack may be written from this thread:
+// committed and writable, and not its guard page, which only the thread
+// itself may touch (a touch from here would consume the guard, and the
+// stack could no longer grow).
+bool writable_from_here(uintptr_t address) {
     MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<const void *>(address), &info, sizeof info) == 0) {
+    if (VirtualQuery(reinterpret_cast<void *>(address), &info, sizeof info) == 0) {
         return false;
     }
-    const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
-                           PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD writable = PAGE_READWRITE | PAGE_EXECUTE_READWRITE;
     return info.State == MEM_COMMIT && (info.Protect & PAGE_GUARD) == 0 &&
            (info.Protect & writable) != 0;
+}
+
+// The stack pointer at the routine's entry for a thread stopped at top:
+// room bytes below it, aligned as at a call (see below).
+uintptr_t entry_stack_pointer(uintptr_t top, uintptr_t room) {
+    return ((top - room) & ~uintptr_t{15}) - sizeof(void *);
 }
 
 }  // namespace
@@ -54,34 +69,41 @@ int quorv_redirect_to_cancel(quorv_thread_record *target) {
         return 0;
     }
     // The routine is entered as if called: a 16-byte aligned stack at the
-    // call site, then a (missing) return address of one word. Both calling
+    // call site, then a return address of one word. Both calling
     // conventions ask for that much (x86-64 requires it: rsp + 8 a multiple
     // of 16 at entry, and the callee's 32-byte home area above the return
     // address, which falls inside the room). The stack pointer only ever
     // moves down, so the frames above it - and on x86 the exception
-    // registrations that longjmp unwinds through - stay intact. No stack
-    // walk may go past the routine: the unwind ends in a jump that walks no
-    // frames (thread/thread.h).
-    uintptr_t sp = (static_cast<uintptr_t>(stack_pointer(context)) - QUORV_REDIRECT_ROOM) &
-                   ~uintptr_t{15};
-    uintptr_t routine = reinterpret_cast<uintptr_t>(&quorv_cancel_redirect);
-    stack_pointer(context) = sp - sizeof(void *);
-    instruction_pointer(context) = routine;
-#if defined(__i386__)
-    // An x86 thread stopped as a system call returns may go back to user
-    // mode with the new stack pointer but through the return address found
-    // there rather than at the new instruction pointer (Wine's does, at
-    // times): the slot names the routine too, so either way leads to it,
-    // entered by a return on a stack one word higher, which it realigns
-    // anyway. Written only into a committed page that is no guard page
-    // (which only the thread itself may touch, to grow its stack); the
-    // thread is suspended, so nothing else uses that memory meanwhile.
-    // Elsewhere, and on x86-64 (whose routine does not realign, and where
-    // no such return has been seen), the slot keeps what it held.
-    if (writable_slot(sp - sizeof(void *))) {
-        *reinterpret_cast<volatile uintptr_t *>(sp - sizeof(void *)) = routine;
+    // registrations that longjmp unwinds through - stay intact. The unwind
+    // ends in a jump that walks no frames (thread/thread.h), so no stack
+    // walk goes past the routine.
+    //
+    // The return address slot holds the routine's own address. A thread
+    // stopped inside a system call may come back by returning from the
+    // call's stub on the new stack pointer instead of at the new
+    // instruction pointer (Wine 8 on x86 does, when the stop lands just
+    // after its system-call return has loaded the old return address and
+    // before it loads the stack pointer): the stub's return takes this
+    // slot, and the thread still enters the routine instead of jumping to
+    // whatever the word held. The slot is written only where the stack is
+    // plainly writable from here; near a guard page the frame moves up to
+    // the least room, and a slot that even then is not writable is left
+    // alone, which only that return path cannot use.
+    uintptr_t top = static_cast<uintptr_t>(stack_pointer(context));
+    uintptr_t sp = entry_stack_pointer(top, QUORV_REDIRECT_ROOM);
+    bool writable = writable_from_here(sp);
+    if (!writable) {
+        uintptr_t closest = entry_stack_pointer(top, QUORV_REDIRECT_HOME);
+        writable = writable_from_here(closest);
+        if (writable) {
+            sp = closest;
+        }
     }
-#endif
+    if (writable) {
+        *reinterpret_cast<void (*volatile *)()>(sp) = &quorv_cancel_redirect;
+    }
+    stack_pointer(context) = sp;
+    instruction_pointer(context) = reinterpret_cast<uintptr_t>(&quorv_cancel_redirect);
     // The calling convention requires a clear direction flag on entry.
     context.EFlags &= ~QUORV_EFLAGS_DIRECTION;
     return SetThreadContext(thread_handle, &context) ? 1 : 0;

@@ -2,6 +2,7 @@
 // process-wide registry that the time-change handler walks.
 #include "cond/cond.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 
 #include "mutex/lock_word.h"
@@ -82,6 +83,11 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
         return quorv_static_word_destroy(cond, &quorv_cond_setup_lock);
     }
     quorv_cond_record *cv = *cond;
+    // Waited on while a waiter is queued: one already woken is on its way
+    // out, which the drain below waits for.
+    if (QUORV_CHECK_ON && __atomic_load_n(&cv->queued, __ATOMIC_ACQUIRE) != 0) {
+        quorv_check_destroy_begin(cond, QUORV_CHECK_COND, QUORV_CHECK_SITE);
+    }
     // One stretch to the free: a redirect in the drain would leave the
     // record to nobody.
     quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);

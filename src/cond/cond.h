@@ -53,8 +53,9 @@ int quorv_cond_static_init(pthread_cond_t *cond);
 // deadline is checked (EINVAL) before the caller is queued; it is on clock,
 // or on the variable's own clock for QUORV_COND_OWN_CLOCK.
 constexpr int QUORV_COND_OWN_CLOCK = -1;
+// site: the call's, for the checking mode.
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
-                           const quorv_time *abstime);
+                           const quorv_time *abstime, void *site);
 
 // Signal (all == 0) or broadcast (all == 1).
 int quorv_cond_wake(pthread_cond_t *cond, int all);

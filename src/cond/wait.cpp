@@ -3,6 +3,8 @@
 #include "cancel/cancel.h"
 #include "cancel/defer.h"
 #include "mutex/lock_word.h"
+#include "check/check.h"
+#include "mutex/mutex.h"
 #include "park/park.h"
 
 #include <errno.h>
@@ -55,7 +57,7 @@ void pass_on_broadcast(quorv_waiter *w) {
 }  // namespace
 
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
-                           const quorv_time *abstime) {
+                           const quorv_time *abstime, void *site) {
     // Nobody can cancel a thread that has no record, so it needs none here.
     quorv_thread_record *self = quorv_current_record();
     // A request pending at the call: acted on with the mutex held, as the
@@ -92,7 +94,13 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     InterlockedIncrement(&cv->inside);  // also lowered without the lock
     quorv_lock_word_release(&cv->queue_lock);
 
-    int result = pthread_mutex_unlock(mutex);
+    // The checking mode sees the release and the retake as the program's
+    // own unlock and lock at the wait's call.
+    bool checked = QUORV_CHECK_ON;
+    if (checked) {
+        quorv_check_unlock(mutex, QUORV_CHECK_MUTEX, site);
+    }
+    int result = quorv_mutex_unlock_plain(mutex);
     if (result != 0) {
         // Not released (a mutex the caller does not hold, or no mutex): the
         // wait fails at once, and the mutex is left as it was - neither
@@ -102,7 +110,13 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         quorv_defer_end(held);
         return result;
     }
+    if (checked) {
+        quorv_check_wait_begin(cond, QUORV_CHECK_COND, site, mutex, abstime != nullptr);
+    }
     int parked = quorv_waiter_park(&w, abstime != nullptr ? &deadline : nullptr, true);
+    if (checked) {
+        quorv_check_wait_end();
+    }
     if (parked == QUORV_WAITER_GRANTED) {
         leave_record(cv);
     } else {
@@ -122,10 +136,23 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
     // has done the lock's work, also when it tells of a robust mutex's
     // ended holder (EOWNERDEAD, held), which a lock would then wait on as
     // held by another.
-    int relocked = pthread_mutex_trylock(mutex);
+    if (checked) {
+        quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site);
+    }
+    int relocked = quorv_mutex_trylock_plain(mutex);
     pass_on_broadcast(&w);
     if (relocked == EBUSY) {
-        relocked = pthread_mutex_lock(mutex);
+        if (checked) {
+            quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, false);
+        }
+        relocked = quorv_mutex_lock_plain(mutex);
+        if (checked) {
+            quorv_check_wait_end();
+        }
+    }
+    if (checked) {
+        quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site,
+                             relocked == 0 || relocked == EOWNERDEAD);
     }
     if (parked == QUORV_WAITER_CANCELLED) {
         // Returns only for a request already being acted on: the wait then
@@ -199,20 +226,20 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
 namespace {
 
 // The timed waits need a deadline; an unknown clock is refused at once.
-int timed_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, const quorv_time *abstime) {
+int timed_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, const quorv_time *abstime, void *site) {
     if (abstime == nullptr) {
         return EINVAL;
     }
-    return quorv_cond_wait_common(cond, mutex, QUORV_COND_OWN_CLOCK, abstime);
+    return quorv_cond_wait_common(cond, mutex, QUORV_COND_OWN_CLOCK, abstime, site);
 }
 
 int clock_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
-               const quorv_time *abstime) {
+               const quorv_time *abstime, void *site) {
     int clock;
     if (abstime == nullptr || !quorv_deadline_clock_of(clock_id, &clock)) {
         return EINVAL;
     }
-    return quorv_cond_wait_common(cond, mutex, clock, abstime);
+    return quorv_cond_wait_common(cond, mutex, clock, abstime, site);
 }
 
 }  // namespace
@@ -220,31 +247,31 @@ int clock_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock_id,
 extern "C" {
 
 int QUORV_CALL pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
-    return quorv_cond_wait_common(cond, mutex, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_cond_wait_common(cond, mutex, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                       const timespec *abstime) {
     quorv_time t;
-    return timed_wait(cond, mutex, quorv_time_in(abstime, &t));
+    return timed_wait(cond, mutex, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                         const _timespec64 *abstime) {
     quorv_time t;
-    return timed_wait(cond, mutex, quorv_time_in(abstime, &t));
+    return timed_wait(cond, mutex, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                       clockid_t clock_id, const timespec *abstime) {
     quorv_time t;
-    return clock_wait(cond, mutex, clock_id, quorv_time_in(abstime, &t));
+    return clock_wait(cond, mutex, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                         clockid_t clock_id, const _timespec64 *abstime) {
     quorv_time t;
-    return clock_wait(cond, mutex, clock_id, quorv_time_in(abstime, &t));
+    return clock_wait(cond, mutex, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_cond_signal(pthread_cond_t *cond) noexcept {

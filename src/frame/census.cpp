@@ -93,6 +93,18 @@ void quorv_census_drop_start() {
     leave();
 }
 
+// Not a thread's end: its handle is not left for the main thread to wait
+// on (it runs on), but a main thread that waits for the count to fall to 0
+// is told as it is by any other.
+void quorv_census_forget_self() {
+    if (counted_slot != TLS_OUT_OF_INDEXES && TlsGetValue(counted_slot) != nullptr) {
+        TlsSetValue(counted_slot, nullptr);
+        if (InterlockedDecrement(&running) == main_waits) {
+            SetEvent(__atomic_load_n(&idle_event, __ATOMIC_ACQUIRE));
+        }
+    }
+}
+
 bool quorv_census_is_main_thread() {
     return counted_slot != TLS_OUT_OF_INDEXES && GetCurrentThreadId() == main_thread_id;
 }

@@ -31,6 +31,10 @@ void quorv_census_note(DWORD reason, bool at_start);
 void quorv_census_add_start();
 void quorv_census_drop_start();
 
+// A thread of the library's own that must not hold back the main thread's
+// end (the checking mode's watcher): no longer counted from here on.
+void quorv_census_forget_self();
+
 // Whether the calling thread is the main thread.
 bool quorv_census_is_main_thread();
 

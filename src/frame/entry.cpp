@@ -1,6 +1,7 @@
 // Process-wide state, the DLL entry point and process attach.
 #include "frame/frame.h"
 
+#include "check/check.h"
 #include "clock/clock.h"
 #include "frame/census.h"
 #include "park/park.h"
@@ -56,6 +57,12 @@ extern "C" {
 
 int QUORV_CALL pthread_win32_process_attach_np() noexcept {
     int result = quorv_library_setup();
+    // The checking mode's switch, before any thread but this one can use a
+    // lock: it is read unlocked ever after. Only for a library that loads,
+    // since a refused load gets no detach to give back the mode's slot.
+    if (result) {
+        quorv_check_setup();
+    }
     // Also after a failed setup.
     quorv_compare_exchange_resolve();
     quorv_clock_setup();
@@ -83,6 +90,11 @@ BOOL deliver(DWORD reason, bool at_start) {
             return FALSE;
         }
         quorv_census_note(reason, at_start);
+        // The program's first thread is known to the checking mode from
+        // the start, as every thread quorv starts is from its own.
+        if (QUORV_CHECK_ON && at_start) {
+            quorv_check_thread_begin();
+        }
         return TRUE;
     case DLL_THREAD_ATTACH:
         quorv_census_note(reason, at_start);
@@ -93,6 +105,9 @@ BOOL deliver(DWORD reason, bool at_start) {
         quorv_census_note(reason, at_start);
         return TRUE;
     case DLL_PROCESS_DETACH:
+        if (QUORV_CHECK_ON) {
+            quorv_check_process_end();
+        }
         pthread_win32_thread_detach_np();
         pthread_win32_process_detach_np();
         quorv_census_note(reason, at_start);

@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 #include "cancel/defer.h"
 
+#include "check/check.h"
 #include "mutex/mutex.h"
 #include "park/park.h"
 #include "semaphore/named.h"
@@ -138,6 +139,9 @@ int QUORV_CALL pthread_win32_thread_detach_np() noexcept {
     if (quorv_library_ready) {
         detach_calling_thread();
     }
+    if (QUORV_CHECK_ON) {
+        quorv_check_thread_end();
+    }
     return 1;
 }
 
@@ -146,6 +150,7 @@ int QUORV_CALL pthread_win32_process_detach_np() noexcept {
         return 1;
     }
     detach_calling_thread();
+    quorv_check_teardown();
     quorv_library_teardown();
     quorv_compare_exchange_release();
     return 1;

@@ -7,6 +7,7 @@
 // so a thread that locks and unlocks after it may destroy and free the
 // mutex at once.
 #include "mutex/mutex.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 #include "cancel/defer.h"
 #include "tsd/tsd.h"
@@ -134,6 +135,9 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
     if (mutex == nullptr) {
         return EINVAL;
     }
+    if (QUORV_CHECK_ON) {
+        quorv_check_made(mutex);
+    }
     const quorv_mutexattr_record *a = attr == nullptr ? nullptr : *attr;
     if (a != nullptr && a->pshared == PTHREAD_PROCESS_SHARED) {
         return ENOSYS;
@@ -145,7 +149,13 @@ int QUORV_CALL pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexatt
     return create(mutex, kind, a == nullptr ? 0 : a->prioceiling);
 }
 
-int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
+}  // extern "C"
+
+namespace {
+
+// The bodies, inline in the exported functions: the checking mode's branch
+// is all that the mode adds to them.
+__attribute__((always_inline)) inline int lock(pthread_mutex_t *mutex) {
     quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     quorv_thread_record *owner = nullptr;
     if (made(m)) {
@@ -176,7 +186,7 @@ int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     return quorv_mutex_acquired(m, owner);
 }
 
-int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
+__attribute__((always_inline)) inline int trylock(pthread_mutex_t *mutex) {
     quorv_mutex_record *m = nullptr;
     quorv_thread_record *owner = nullptr;
     int rc = quorv_mutex_entry(mutex, &m, &owner);
@@ -206,7 +216,7 @@ int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
     return EBUSY;
 }
 
-int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
+__attribute__((always_inline)) inline int unlock(pthread_mutex_t *mutex) {
     quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
     if (m == nullptr) {
         return EINVAL;
@@ -249,7 +259,7 @@ int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
     return 0;
 }
 
-int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
+int destroy(pthread_mutex_t *mutex) {
     if (mutex == nullptr || *mutex == nullptr) {
         return EINVAL;
     }
@@ -266,6 +276,92 @@ int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
     *mutex = nullptr;
     quorv_free(m);
     return 0;
+}
+
+}  // namespace
+
+int quorv_mutex_lock_plain(pthread_mutex_t *mutex) {
+    return lock(mutex);
+}
+
+int quorv_mutex_trylock_plain(pthread_mutex_t *mutex) {
+    return trylock(mutex);
+}
+
+int quorv_mutex_unlock_plain(pthread_mutex_t *mutex) {
+    return unlock(mutex);
+}
+
+bool quorv_mutex_looks_held(const pthread_mutex_t *mutex) {
+    const quorv_mutex_record *m = mutex != nullptr ? *mutex : nullptr;
+    return made(m) && (m->state & QUORV_LOCK_HELD) != 0;
+}
+
+int quorv_mutex_lock_at(pthread_mutex_t *mutex, void *site) {
+    quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site);
+    bool waits = quorv_mutex_looks_held(mutex);
+    if (waits) {
+        quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, false);
+    }
+    int rc = lock(mutex);
+    if (waits) {
+        quorv_check_wait_end();
+    }
+    quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_BLOCKING, site,
+                         rc == 0 || rc == EOWNERDEAD);
+    return rc;
+}
+
+int quorv_mutex_trylock_at(pthread_mutex_t *mutex, void *site) {
+    quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_ATTEMPT, site);
+    int rc = trylock(mutex);
+    quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_ATTEMPT, site,
+                         rc == 0 || rc == EOWNERDEAD);
+    return rc;
+}
+
+int quorv_mutex_unlock_at(pthread_mutex_t *mutex, void *site) {
+    quorv_check_unlock(mutex, QUORV_CHECK_MUTEX, site);
+    return unlock(mutex);
+}
+
+int quorv_mutex_destroy_at(pthread_mutex_t *mutex, void *site) {
+    quorv_check_destroy_begin(mutex, QUORV_CHECK_MUTEX, site);
+    int rc = destroy(mutex);
+    quorv_check_destroy_end(mutex, QUORV_CHECK_MUTEX, rc == 0);
+    return rc;
+}
+
+extern "C" {
+
+// The checking mode's hooks are reached through one branch, so that the
+// paths below are what they would be without it.
+int QUORV_CALL pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
+    if (QUORV_CHECK_ON) {
+        return quorv_mutex_lock_at(mutex, QUORV_CHECK_SITE);
+    }
+    return lock(mutex);
+}
+
+int QUORV_CALL pthread_mutex_trylock(pthread_mutex_t *mutex) noexcept {
+    if (QUORV_CHECK_ON) {
+        return quorv_mutex_trylock_at(mutex, QUORV_CHECK_SITE);
+    }
+    return trylock(mutex);
+}
+
+int QUORV_CALL pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
+    if (QUORV_CHECK_ON) {
+        return quorv_mutex_unlock_at(mutex, QUORV_CHECK_SITE);
+    }
+    return unlock(mutex);
+}
+
+int QUORV_CALL pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
+    if (QUORV_CHECK_ON) {
+        return quorv_mutex_destroy_at(mutex, QUORV_CHECK_SITE);
+    }
+    return destroy(mutex);
 }
 
 }  // extern "C"

@@ -129,5 +129,22 @@ void quorv_robust_released(quorv_mutex_record *m, quorv_thread_record *self);
 // record of a thread that ended without doing so.
 void quorv_robust_abandon(quorv_thread_record *record);
 
-// The body of the timed and clock-bound locks.
-int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime);
+// The body of the timed and clock-bound locks; site is the call's, for the
+// checking mode.
+int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime, void *site);
+
+// The lock, trylock and unlock without the checking mode's hooks (the
+// bodies of the exported functions, which have them inline), and with them for
+// a call made at site: the condition wait's release and retake, the C11
+// mutex, a spin lock over a mutex.
+int quorv_mutex_lock_plain(pthread_mutex_t *mutex);
+int quorv_mutex_trylock_plain(pthread_mutex_t *mutex);
+int quorv_mutex_unlock_plain(pthread_mutex_t *mutex);
+__attribute__((noinline)) int quorv_mutex_lock_at(pthread_mutex_t *mutex, void *site);
+// For the checking mode's picture of waits: whether a lock of mutex would
+// find it held now (read unlocked; a lock that finds it free after all
+// merely shows as a wait for a moment).
+bool quorv_mutex_looks_held(const pthread_mutex_t *mutex);
+__attribute__((noinline)) int quorv_mutex_trylock_at(pthread_mutex_t *mutex, void *site);
+__attribute__((noinline)) int quorv_mutex_unlock_at(pthread_mutex_t *mutex, void *site);
+__attribute__((noinline)) int quorv_mutex_destroy_at(pthread_mutex_t *mutex, void *site);

@@ -11,8 +11,26 @@
 
 namespace {
 
-quorv_mutexattr_record *attr_of(const pthread_mutexattr_t *attr) {
-    return attr == nullptr ? nullptr : *attr;
+using field = int quorv_mutexattr_record::*;
+
+// A setter: EINVAL for a null or destroyed object, or a value it refuses.
+int set(pthread_mutexattr_t *attr, field f, int value, bool valid) {
+    quorv_mutexattr_record *a = attr == nullptr ? nullptr : *attr;
+    if (a == nullptr || !valid) {
+        return EINVAL;
+    }
+    a->*f = value;
+    return 0;
+}
+
+// A getter: EINVAL for a null or destroyed object, or a null result.
+int get(const pthread_mutexattr_t *attr, field f, int *value) {
+    quorv_mutexattr_record *a = attr == nullptr ? nullptr : *attr;
+    if (a == nullptr || value == nullptr) {
+        return EINVAL;
+    }
+    *value = a->*f;
+    return 0;
 }
 
 }  // namespace
@@ -35,87 +53,48 @@ int QUORV_CALL pthread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshar
     return quorv_pshared_attr_set(attr, pshared);
 }
 
+// Taken as unsigned, every negative kind is out of range too. The adaptive
+// kind is kept as asked for, and makes a normal mutex.
 int QUORV_CALL pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    // Taken as unsigned, every negative value is out of range too. The
-    // adaptive kind is kept as asked for, and makes a normal mutex.
-    if (a == nullptr || static_cast<unsigned>(type) > PTHREAD_MUTEX_ADAPTIVE_NP) {
-        return EINVAL;
-    }
-    a->kind = type;
-    return 0;
+    return set(attr, &quorv_mutexattr_record::kind, type,
+               static_cast<unsigned>(type) <= PTHREAD_MUTEX_ADAPTIVE_NP);
 }
 
 int QUORV_CALL pthread_mutexattr_gettype(const pthread_mutexattr_t *attr, int *type) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || type == nullptr) {
-        return EINVAL;
-    }
-    *type = a->kind;
-    return 0;
+    return get(attr, &quorv_mutexattr_record::kind, type);
 }
 
 // Windows raises no thread's priority for the sake of a lock it holds, so
 // neither inheritance nor ceilings can be provided: asked for, they are
 // refused as unsupported rather than accepted and ignored.
 int QUORV_CALL pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr) {
-        return EINVAL;
-    }
-    if (protocol == PTHREAD_PRIO_INHERIT || protocol == PTHREAD_PRIO_PROTECT) {
+    if (attr != nullptr && *attr != nullptr &&
+        (protocol == PTHREAD_PRIO_INHERIT || protocol == PTHREAD_PRIO_PROTECT)) {
         return ENOTSUP;
     }
-    if (protocol != PTHREAD_PRIO_NONE) {
-        return EINVAL;
-    }
-    a->protocol = protocol;
-    return 0;
+    return set(attr, &quorv_mutexattr_record::protocol, protocol, protocol == PTHREAD_PRIO_NONE);
 }
 
 int QUORV_CALL pthread_mutexattr_getprotocol(const pthread_mutexattr_t *attr, int *protocol) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || protocol == nullptr) {
-        return EINVAL;
-    }
-    *protocol = a->protocol;
-    return 0;
+    return get(attr, &quorv_mutexattr_record::protocol, protocol);
 }
 
 int QUORV_CALL pthread_mutexattr_setprioceiling(pthread_mutexattr_t *attr, int prioceiling) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || !quorv_mutex_ceiling_valid(prioceiling)) {
-        return EINVAL;
-    }
-    a->prioceiling = prioceiling;
-    return 0;
+    return set(attr, &quorv_mutexattr_record::prioceiling, prioceiling,
+               quorv_mutex_ceiling_valid(prioceiling));
 }
 
 int QUORV_CALL pthread_mutexattr_getprioceiling(const pthread_mutexattr_t *attr, int *prioceiling) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || prioceiling == nullptr) {
-        return EINVAL;
-    }
-    *prioceiling = a->prioceiling;
-    return 0;
+    return get(attr, &quorv_mutexattr_record::prioceiling, prioceiling);
 }
 
 int QUORV_CALL pthread_mutexattr_setrobust(pthread_mutexattr_t *attr, int robust) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || (robust != PTHREAD_MUTEX_STALLED && robust != PTHREAD_MUTEX_ROBUST)) {
-        return EINVAL;
-    }
-    a->robust = robust;
-    return 0;
+    return set(attr, &quorv_mutexattr_record::robust, robust,
+               robust == PTHREAD_MUTEX_STALLED || robust == PTHREAD_MUTEX_ROBUST);
 }
 
 int QUORV_CALL pthread_mutexattr_getrobust(const pthread_mutexattr_t *attr, int *robust) noexcept {
-    quorv_mutexattr_record *a = attr_of(attr);
-    if (a == nullptr || robust == nullptr) {
-        return EINVAL;
-    }
-    *robust = a->robust;
-    return 0;
+    return get(attr, &quorv_mutexattr_record::robust, robust);
 }
 
 int QUORV_CALL pthread_mutexattr_setkind_np(pthread_mutexattr_t *attr, int kind) noexcept {

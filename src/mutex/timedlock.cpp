@@ -5,10 +5,13 @@
 #include "mutex/mutex.h"
 #include "park/deadline.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 
 #include <errno.h>
 
-int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime) {
+namespace {
+
+int lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime) {
     quorv_mutex_record *m = nullptr;
     quorv_thread_record *owner = nullptr;
     int rc = quorv_mutex_entry(mutex, &m, &owner);
@@ -52,15 +55,35 @@ int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *
     return rc;
 }
 
+}  // namespace
+
+int quorv_mutex_lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime, void *site) {
+    if (QUORV_CHECK_ON) {
+        quorv_check_lock_begin(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_TIMED, site);
+        bool waits = quorv_mutex_looks_held(mutex);
+        if (waits) {
+            quorv_check_wait_begin(mutex, QUORV_CHECK_MUTEX, site, nullptr, true);
+        }
+        int rc = lock_until(mutex, clock, abstime);
+        if (waits) {
+            quorv_check_wait_end();
+        }
+        quorv_check_lock_end(mutex, QUORV_CHECK_MUTEX, QUORV_CHECK_TIMED, site,
+                             rc == 0 || rc == EOWNERDEAD);
+        return rc;
+    }
+    return lock_until(mutex, clock, abstime);
+}
+
 namespace {
 
 // An unknown clock is refused before anything else, like a null mutex.
-int clock_lock(pthread_mutex_t *mutex, clockid_t clock_id, const quorv_time *abstime) {
+int clock_lock(pthread_mutex_t *mutex, clockid_t clock_id, const quorv_time *abstime, void *site) {
     int clock;
     if (!quorv_deadline_clock_of(clock_id, &clock)) {
         return EINVAL;
     }
-    return quorv_mutex_lock_until(mutex, clock, abstime);
+    return quorv_mutex_lock_until(mutex, clock, abstime, site);
 }
 
 }  // namespace
@@ -69,24 +92,24 @@ extern "C" {
 
 int QUORV_CALL pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *abstime) noexcept {
     quorv_time t;
-    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t));
+    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_mutex_timedlock64(pthread_mutex_t *mutex, const _timespec64 *abstime) noexcept {
     quorv_time t;
-    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t));
+    return quorv_mutex_lock_until(mutex, QUORV_DEADLINE_REALTIME, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock_id,
                                        const timespec *abstime) noexcept {
     quorv_time t;
-    return clock_lock(mutex, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(mutex, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock_id,
                                          const _timespec64 *abstime) noexcept {
     quorv_time t;
-    return clock_lock(mutex, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(mutex, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Read-write locks: creation, destruction, the read and write locks and
 // unlock.
 #include "rwlock/rwlock.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 
 #include "cancel/cancel.h"
@@ -26,7 +27,7 @@ LONG cas(volatile LONG *word, LONG from, LONG to) {
 }
 
 // The usable record behind the word, creating a static lock on first use.
-int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
+__attribute__((always_inline)) inline int resolve(pthread_rwlock_t *lock, quorv_rwlock_record **out) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -234,8 +235,9 @@ namespace {
 // waiting or parks, so that an asynchronous cancel is acted on once the
 // lock is taken (or the wait has failed) rather than lost, and never
 // leaves the reader kind's count of waiting readers one too high.
-int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
-              const quorv_time *abstime, quorv_thread_record **held) {
+__attribute__((always_inline)) inline int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode,
+                                                    int clock, const quorv_time *abstime,
+                                                    quorv_thread_record **held) {
     quorv_deadline deadline;
     bool have_deadline = false;
     bool timed_out = false;
@@ -301,7 +303,6 @@ int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode, int clock,
     }
 }
 
-
 // The write lock once the fast path has failed: queued, or the drainer.
 // 0 once the caller holds the lock, ETIMEDOUT; does not return when the
 // caller acts on a cancel request.
@@ -359,11 +360,9 @@ int write_contended(quorv_rwlock_record *record, const quorv_deadline *deadline,
     }
 }
 
-
-}  // namespace
-
-int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const quorv_time *abstime) {
+// Inline in quorv_rwlock_read and _write, beside the checking mode's branch.
+__attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                    const quorv_time *abstime) {
     quorv_rwlock_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -375,8 +374,8 @@ int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
     return rc;
 }
 
-int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const quorv_time *abstime) {
+__attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                     const quorv_time *abstime) {
     // The waiting write locks are cancellation points: a request pending
     // at the call is acted on before a free lock is taken.
     quorv_thread_record *self = nullptr;
@@ -409,22 +408,73 @@ int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
     return rc;
 }
 
+quorv_check_how how_of(quorv_rw_mode mode) {
+    return mode == quorv_rw_mode::blocking  ? QUORV_CHECK_BLOCKING
+           : mode == quorv_rw_mode::attempt ? QUORV_CHECK_ATTEMPT
+                                            : QUORV_CHECK_TIMED;
+}
+
+__attribute__((noinline)) int checked(pthread_rwlock_t *lock, quorv_check_kind kind,
+                                      quorv_rw_mode mode, int clock, const quorv_time *abstime,
+                                      void *site) {
+    quorv_check_lock_begin(lock, kind, how_of(mode), site);
+    // A lock that would wait now shows in the picture of waits (read
+    // unlocked: one that finds the lock free after all is there a moment).
+    quorv_rwlock_record *record = mode == quorv_rw_mode::attempt || lock == nullptr ? nullptr : load_word(lock);
+    bool waits = false;
+    if (record != nullptr && record != STATIC_WORD) {
+        LONG seen = record->state;
+        waits = kind == QUORV_CHECK_RWLOCK_READ ? (seen & QUORV_RW_WRITER) != 0 : seen != 0;
+    }
+    if (waits) {
+        quorv_check_wait_begin(lock, kind, site, nullptr, mode == quorv_rw_mode::until);
+    }
+    int rc = kind == QUORV_CHECK_RWLOCK_READ ? read_lock(lock, mode, clock, abstime)
+                                              : write_lock(lock, mode, clock, abstime);
+    if (waits) {
+        quorv_check_wait_end();
+    }
+    quorv_check_lock_end(lock, kind, how_of(mode), site, rc == 0);
+    return rc;
+}
+
+__attribute__((noinline)) int checked_unlock(pthread_rwlock_t *lock, void *site);
+__attribute__((noinline)) int checked_destroy(pthread_rwlock_t *lock, void *site);
+
+}  // namespace
+
+int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                      const quorv_time *abstime, void *site) {
+    if (QUORV_CHECK_ON) {
+        return checked(lock, QUORV_CHECK_RWLOCK_READ, mode, clock, abstime, site);
+    }
+    return read_lock(lock, mode, clock, abstime);
+}
+
+int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                       const quorv_time *abstime, void *site) {
+    if (QUORV_CHECK_ON) {
+        return checked(lock, QUORV_CHECK_RWLOCK_WRITE, mode, clock, abstime, site);
+    }
+    return write_lock(lock, mode, clock, abstime);
+}
+
 int quorv_rwlock_static_init(pthread_rwlock_t *lock) {
     return quorv_static_word_create(lock, &quorv_rwlock_setup_lock,
-                                    [](pthread_rwlock_t *word) { return pthread_rwlock_init(word, nullptr); });
+                                    [](pthread_rwlock_t *word) { return quorv_rwlock_make(word, nullptr); });
 }
 
 namespace {
 
 // The clock-taking locks: an unknown clock is refused before anything else.
 int clock_lock(pthread_rwlock_t *lock,
-               int (*body)(pthread_rwlock_t *, quorv_rw_mode, int, const quorv_time *),
-               clockid_t clock_id, const quorv_time *abstime) {
+               int (*body)(pthread_rwlock_t *, quorv_rw_mode, int, const quorv_time *, void *),
+               clockid_t clock_id, const quorv_time *abstime, void *site) {
     int clock;
     if (!quorv_deadline_clock_of(clock_id, &clock)) {
         return EINVAL;
     }
-    return body(lock, quorv_rw_mode::until, clock, abstime);
+    return body(lock, quorv_rw_mode::until, clock, abstime, site);
 }
 
 }  // namespace
@@ -432,6 +482,15 @@ int clock_lock(pthread_rwlock_t *lock,
 extern "C" {
 
 int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) noexcept {
+    if (lock != nullptr && QUORV_CHECK_ON) {
+        quorv_check_made(lock);
+    }
+    return quorv_rwlock_make(lock, attr);
+}
+
+}  // extern "C"
+
+int quorv_rwlock_make(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -451,7 +510,9 @@ int QUORV_CALL pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
     return 0;
 }
 
-int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
+namespace {
+
+int destroy(pthread_rwlock_t *lock) {
     if (lock == nullptr || *lock == nullptr) {
         return EINVAL;
     }
@@ -477,72 +538,94 @@ int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
     return 0;
 }
 
+int checked_destroy(pthread_rwlock_t *lock, void *site) {
+    quorv_check_destroy_begin(lock, QUORV_CHECK_RWLOCK_WRITE, site);
+    int rc = destroy(lock);
+    quorv_check_destroy_end(lock, QUORV_CHECK_RWLOCK_WRITE, rc == 0);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_rwlock_destroy(pthread_rwlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_destroy(lock, QUORV_CHECK_SITE);
+    }
+    return destroy(lock);
+}
+
 int QUORV_CALL pthread_rwlock_rdlock(pthread_rwlock_t *lock) noexcept {
-    return quorv_rwlock_read(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_read(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) noexcept {
-    return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_read(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec *abstime) noexcept {
     quorv_time t;
     return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                             quorv_time_in(abstime, &t));
+                             quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock,
                                             const _timespec64 *abstime) noexcept {
     quorv_time t;
     return quorv_rwlock_read(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                             quorv_time_in(abstime, &t));
+                             quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
-    return quorv_rwlock_write(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_write(lock, quorv_rw_mode::blocking, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_trywrlock(pthread_rwlock_t *lock) noexcept {
-    return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr);
+    return quorv_rwlock_write(lock, quorv_rw_mode::attempt, QUORV_DEADLINE_REALTIME, nullptr, QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec *abstime) {
     quorv_time t;
     return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                              quorv_time_in(abstime, &t));
+                              quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const _timespec64 *abstime) {
     quorv_time t;
     return quorv_rwlock_write(lock, quorv_rw_mode::until, QUORV_DEADLINE_REALTIME,
-                              quorv_time_in(abstime, &t));
+                              quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock_id,
                                           const timespec *abstime) noexcept {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock_id,
                                             const _timespec64 *abstime) noexcept {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_read, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock_id,
                                           const timespec *abstime) {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock_id,
                                             const _timespec64 *abstime) {
     quorv_time t;
-    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t));
+    return clock_lock(lock, quorv_rwlock_write, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
-int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
+}  // extern "C"
+
+namespace {
+
+__attribute__((always_inline)) inline int unlock(pthread_rwlock_t *lock) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -551,7 +634,7 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
         return EINVAL;
     }
     if (record == STATIC_WORD) {
-        return 0;   // never used: nothing to release, and nothing is created
+        return EPERM;  // never used, so nobody holds it; nothing is created
     }
     if (record->validity != QUORV_RWLOCK_VALID) {
         return EINVAL;
@@ -575,6 +658,22 @@ int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
         grant_drainer(record);
     }
     return 0;
+}
+
+int checked_unlock(pthread_rwlock_t *lock, void *site) {
+    quorv_check_unlock(lock, QUORV_CHECK_RWLOCK_WRITE, site);
+    return unlock(lock);
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_rwlock_unlock(pthread_rwlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_unlock(lock, QUORV_CHECK_SITE);
+    }
+    return unlock(lock);
 }
 
 }  // extern "C"

@@ -85,8 +85,13 @@ int quorv_rwlock_static_init(pthread_rwlock_t *lock);
 // How a lock operation waits.
 enum class quorv_rw_mode { blocking, attempt, until };
 
-// The bodies of the read and write locks; abstime and clock only for until.
+// The body of pthread_rwlock_init, also for a static initialiser's lock:
+// the checking mode sees only the program's own inits.
+int quorv_rwlock_make(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr);
+
+// The bodies of the read and write locks; abstime and clock only for
+// until; site is the call's, for the checking mode.
 int quorv_rwlock_read(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                      const quorv_time *abstime);
+                      const quorv_time *abstime, void *site);
 int quorv_rwlock_write(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                       const quorv_time *abstime);
+                       const quorv_time *abstime, void *site);

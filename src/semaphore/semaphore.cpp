@@ -10,6 +10,7 @@
 // so a lookup needs no import.
 #include "semaphore/semaphore.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -74,6 +75,9 @@ int QUORV_CALL sem_init(sem_t *sem, int pshared, unsigned int value) noexcept {
 }
 
 int QUORV_CALL sem_destroy(sem_t *sem) noexcept {
+    if (QUORV_CHECK_ON) {
+        quorv_check_destroy_begin(sem, QUORV_CHECK_SEMAPHORE, QUORV_CHECK_SITE);
+    }
     quorv_sem_record *record = sem_of(sem);
     // A named semaphore is given back with sem_close, never destroyed.
     if (record == nullptr || record->named != nullptr) {

@@ -3,6 +3,7 @@
 // so such a process gets a sleeping lock instead.
 #include "spin/spin.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 #include "frame/static_word.h"
 #include "mutex/mutex.h"
 #include "park/park.h"
@@ -25,7 +26,7 @@ LONG exchange_state(quorv_spin_record *record, LONG to, LONG from) {
 }
 
 // The record behind the word, creating a static lock on first use.
-int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
+__attribute__((always_inline)) inline int resolve(pthread_spinlock_t *lock, quorv_spin_record **out) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -60,19 +61,9 @@ int make_fallback_mutex(quorv_spin_record *record, int pshared) {
     return rc;
 }
 
-}  // namespace
-
-// Out of line, so that the common case of resolve (the lock exists) stays a
-// read of the word inside lock and trylock.
-__attribute__((noinline)) int quorv_spin_static_init(pthread_spinlock_t *lock) {
-    return quorv_static_word_create(lock, &quorv_spin_setup_lock, [](pthread_spinlock_t *word) {
-        return pthread_spin_init(word, PTHREAD_PROCESS_PRIVATE);
-    });
-}
-
-extern "C" {
-
-int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept {
+// The body of pthread_spin_init, also for a static initialiser's lock: the
+// checking mode sees only the program's own inits.
+int make(pthread_spinlock_t *lock, int pshared) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -103,7 +94,30 @@ int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept
     return 0;
 }
 
-int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
+}  // namespace
+
+// Out of line, so that the common case of resolve (the lock exists) stays a
+// read of the word inside lock and trylock.
+__attribute__((noinline)) int quorv_spin_static_init(pthread_spinlock_t *lock) {
+    return quorv_static_word_create(lock, &quorv_spin_setup_lock, [](pthread_spinlock_t *word) {
+        return make(word, PTHREAD_PROCESS_PRIVATE);
+    });
+}
+
+extern "C" {
+
+int QUORV_CALL pthread_spin_init(pthread_spinlock_t *lock, int pshared) noexcept {
+    if (lock != nullptr && QUORV_CHECK_ON) {
+        quorv_check_made(lock);
+    }
+    return make(lock, pshared);
+}
+
+}  // extern "C"
+
+namespace {
+
+int destroy_plain(pthread_spinlock_t *lock) {
     if (lock == nullptr || *lock == nullptr) {
         return EINVAL;
     }
@@ -125,7 +139,7 @@ int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
     return rc;
 }
 
-int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
+__attribute__((always_inline)) inline int lock_plain(pthread_spinlock_t *lock) {
     quorv_spin_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -142,10 +156,10 @@ int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
     if (seen == QUORV_SPIN_FREE) {
         return 0;
     }
-    return seen == QUORV_SPIN_BY_MUTEX ? pthread_mutex_lock(&record->fallback_mutex) : EINVAL;
+    return seen == QUORV_SPIN_BY_MUTEX ? quorv_mutex_lock_plain(&record->fallback_mutex) : EINVAL;
 }
 
-int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
+__attribute__((always_inline)) inline int trylock_plain(pthread_spinlock_t *lock) {
     quorv_spin_record *record;
     int rc = resolve(lock, &record);
     if (rc != 0) {
@@ -157,13 +171,13 @@ int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
     case QUORV_SPIN_TAKEN:
         return EBUSY;
     case QUORV_SPIN_BY_MUTEX:
-        return pthread_mutex_trylock(&record->fallback_mutex);
+        return quorv_mutex_trylock_plain(&record->fallback_mutex);
     default:
         return EINVAL;
     }
 }
 
-int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
+__attribute__((always_inline)) inline int unlock_plain(pthread_spinlock_t *lock) {
     if (lock == nullptr) {
         return EINVAL;
     }
@@ -180,10 +194,76 @@ int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
     case QUORV_SPIN_TAKEN:
         return 0;
     case QUORV_SPIN_BY_MUTEX:
-        return pthread_mutex_unlock(&record->fallback_mutex);
+        return quorv_mutex_unlock_plain(&record->fallback_mutex);
     default:
         return EINVAL;
     }
+}
+
+__attribute__((noinline)) int checked_lock(pthread_spinlock_t *lock, quorv_check_how how, void *site) {
+    quorv_check_lock_begin(lock, QUORV_CHECK_SPIN, how, site);
+    // A lock that would spin now shows in the picture of waits: it has no
+    // deadline, and spins for ever behind a holder that sleeps for ever.
+    quorv_spin_record *record = how == QUORV_CHECK_ATTEMPT || lock == nullptr ? nullptr : load_word(lock);
+    bool waits = false;
+    if (record != nullptr && record != STATIC_WORD) {
+        LONG seen = record->lock_state;
+        waits = seen == QUORV_SPIN_TAKEN ||
+                (seen == QUORV_SPIN_BY_MUTEX && quorv_mutex_looks_held(&record->fallback_mutex));
+    }
+    if (waits) {
+        quorv_check_wait_begin(lock, QUORV_CHECK_SPIN, site, nullptr, false);
+    }
+    int rc = how == QUORV_CHECK_ATTEMPT ? trylock_plain(lock) : lock_plain(lock);
+    if (waits) {
+        quorv_check_wait_end();
+    }
+    quorv_check_lock_end(lock, QUORV_CHECK_SPIN, how, site, rc == 0);
+    return rc;
+}
+
+__attribute__((noinline)) int checked_unlock(pthread_spinlock_t *lock, void *site) {
+    quorv_check_unlock(lock, QUORV_CHECK_SPIN, site);
+    return unlock_plain(lock);
+}
+
+__attribute__((noinline)) int checked_destroy(pthread_spinlock_t *lock, void *site) {
+    quorv_check_destroy_begin(lock, QUORV_CHECK_SPIN, site);
+    int rc = destroy_plain(lock);
+    quorv_check_destroy_end(lock, QUORV_CHECK_SPIN, rc == 0);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_spin_destroy(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_destroy(lock, QUORV_CHECK_SITE);
+    }
+    return destroy_plain(lock);
+}
+
+int QUORV_CALL pthread_spin_lock(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_lock(lock, QUORV_CHECK_BLOCKING, QUORV_CHECK_SITE);
+    }
+    return lock_plain(lock);
+}
+
+int QUORV_CALL pthread_spin_trylock(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_lock(lock, QUORV_CHECK_ATTEMPT, QUORV_CHECK_SITE);
+    }
+    return trylock_plain(lock);
+}
+
+int QUORV_CALL pthread_spin_unlock(pthread_spinlock_t *lock) noexcept {
+    if (QUORV_CHECK_ON) {
+        return checked_unlock(lock, QUORV_CHECK_SITE);
+    }
+    return unlock_plain(lock);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "signal/signal.h"
 #include "thread/thread.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 #include "frame/census.h"
 #include "sched/sched.h"
 
@@ -122,6 +123,9 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
         // Counted before it exists: a creator that ends at once must not
         // leave the census empty before the new thread's attach is seen.
         quorv_census_add_start();
+        if (QUORV_CHECK_ON) {
+            quorv_check_thread_starting();
+        }
         uintptr_t handle = 0;
         if (stack_size_fits) {
             unsigned flags = CREATE_SUSPENDED;
@@ -155,6 +159,9 @@ int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_r
             return 0;
         }
         quorv_census_drop_start();
+        if (QUORV_CHECK_ON) {
+            quorv_check_thread_start_failed();
+        }
     }
     // Every failure is EAGAIN: nothing taken so far is kept.
     quorv_record_release(record);

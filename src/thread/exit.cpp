@@ -6,6 +6,7 @@
 #include "thread/join.h"
 #include "cancel/cancel.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 #include "frame/census.h"
 #include "mutex/mutex.h"
 #include "signal/signal.h"
@@ -107,6 +108,11 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
 
     pthread_setspecific(quorv_record_key, body.record);
     body.record->state = QUORV_THREAD_RUNNING;
+    // Known to the checking mode from its start, locks or not: a thread
+    // that computes is awake, whatever the others wait for.
+    if (QUORV_CHECK_ON) {
+        quorv_check_thread_begin();
+    }
 
     if (stack_low != nullptr) {
         quorv_stack_run(body.record, stack_low, stack_usable_low, stack_high, run_body, &body);
@@ -130,6 +136,10 @@ void quorv_unwind(int code) {
     quorv_thread_record *self = quorv_current_record();
     if (code != QUORV_UNWIND_EXIT && code != QUORV_UNWIND_CANCEL) {
         exit(1);
+    }
+    // A cancellation acted on inside a wait leaves it by this jump.
+    if (QUORV_CHECK_ON) {
+        quorv_check_wait_end();
     }
     quorv_drain_cleanup(1);
     if (self == nullptr || (self->flags & QUORV_RECORD_ADOPTED) != 0) {

@@ -4,6 +4,7 @@
 
 #include "cancel/cancel.h"
 #include "cancel/defer.h"
+#include "check/check.h"
 #include "thread/thread.h"
 #include "park/deadline.h"
 
@@ -58,9 +59,10 @@ enum class join_limit { none, deadline, no_wait };
 // before anything is joined, and one that comes during the wait leaves
 // the thread joinable. When the limit runs out, EBUSY (no_wait) or
 // ETIMEDOUT, and the thread stays joinable; a deadline that is malformed
-// is reported (EINVAL) only when the thread has not ended yet.
+// is reported (EINVAL) only when the thread has not ended yet. site: the
+// call's, for the checking mode.
 int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
-         const quorv_time *abstime) {
+         const quorv_time *abstime, void *site) {
     // A request pending at the call is acted on before anything is looked
     // at or joined, also when the thread has already ended.
     quorv_cancel_point(quorv_current_record());
@@ -73,6 +75,9 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
         return ENOENT;
     }
     if (pthread_equal(self, thread)) {
+        if (QUORV_CHECK_ON) {
+            quorv_check_join_self(site);
+        }
         return EDEADLK;
     }
     // From the claim to the release of the record, not redirected: the
@@ -89,7 +94,16 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
     }
     quorv_deadline deadline;
     if (limit == join_limit::none) {
+        // The checking mode sees who waits for whom: a cycle of joins, and
+        // the joins among waits that nothing can end.
+        bool checked = QUORV_CHECK_ON;
+        if (checked) {
+            quorv_check_wait_begin(thread, QUORV_CHECK_THREAD, site, nullptr, false);
+        }
         rc = quorv_wait_watching_cancel(thread->thread_handle, INFINITE);
+        if (checked) {
+            quorv_check_wait_end();
+        }
     } else {
         rc = quorv_wait_watching_cancel(thread->thread_handle, 0);
         if (rc == ETIMEDOUT) {
@@ -134,23 +148,23 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
     return 0;
 }
 
-int timed_join(pthread_t thread, void **value_ptr, const quorv_time *abstime) {
+int timed_join(pthread_t thread, void **value_ptr, const quorv_time *abstime, void *site) {
     if (abstime == nullptr) {
-        return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr);
+        return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr, site);
     }
-    return join(thread, value_ptr, join_limit::deadline, QUORV_DEADLINE_REALTIME, abstime);
+    return join(thread, value_ptr, join_limit::deadline, QUORV_DEADLINE_REALTIME, abstime, site);
 }
 
 int clock_join(pthread_t thread, void **value_ptr, clockid_t clock_id,
-               const quorv_time *abstime) {
+               const quorv_time *abstime, void *site) {
     int clock;
     if (!quorv_deadline_clock_of(clock_id, &clock)) {
         return EINVAL;
     }
     if (abstime == nullptr) {
-        return join(thread, value_ptr, join_limit::none, clock, nullptr);
+        return join(thread, value_ptr, join_limit::none, clock, nullptr, site);
     }
-    return join(thread, value_ptr, join_limit::deadline, clock, abstime);
+    return join(thread, value_ptr, join_limit::deadline, clock, abstime, site);
 }
 
 }  // namespace
@@ -158,35 +172,37 @@ int clock_join(pthread_t thread, void **value_ptr, clockid_t clock_id,
 extern "C" {
 
 int QUORV_CALL pthread_join(pthread_t thread, void **value_ptr) {
-    return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr);
+    return join(thread, value_ptr, join_limit::none, QUORV_DEADLINE_REALTIME, nullptr,
+                QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_tryjoin_np(pthread_t thread, void **value_ptr) {
-    return join(thread, value_ptr, join_limit::no_wait, QUORV_DEADLINE_REALTIME, nullptr);
+    return join(thread, value_ptr, join_limit::no_wait, QUORV_DEADLINE_REALTIME, nullptr,
+                QUORV_CHECK_SITE);
 }
 
 // A null deadline: no limit.
 int QUORV_CALL pthread_timedjoin_np(pthread_t thread, void **value_ptr, const timespec *abstime) {
     quorv_time t;
-    return timed_join(thread, value_ptr, quorv_time_in(abstime, &t));
+    return timed_join(thread, value_ptr, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_timedjoin_np64(pthread_t thread, void **value_ptr,
                                       const _timespec64 *abstime) {
     quorv_time t;
-    return timed_join(thread, value_ptr, quorv_time_in(abstime, &t));
+    return timed_join(thread, value_ptr, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_clockjoin_np(pthread_t thread, void **value_ptr, clockid_t clock_id,
                                     const timespec *abstime) {
     quorv_time t;
-    return clock_join(thread, value_ptr, clock_id, quorv_time_in(abstime, &t));
+    return clock_join(thread, value_ptr, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_clockjoin_np64(pthread_t thread, void **value_ptr, clockid_t clock_id,
                                       const _timespec64 *abstime) {
     quorv_time t;
-    return clock_join(thread, value_ptr, clock_id, quorv_time_in(abstime, &t));
+    return clock_join(thread, value_ptr, clock_id, quorv_time_in(abstime, &t), QUORV_CHECK_SITE);
 }
 
 int QUORV_CALL pthread_detach(pthread_t thread) noexcept {

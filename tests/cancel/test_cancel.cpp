@@ -1,5 +1,6 @@
 // Cancel requests: when they take effect, for deferred and asynchronous
 // threads, enabled and disabled, and what pthread_cancel reports.
+#include "fault.h"
 #include "test_cancel_util.h"
 
 #include <doctest.h>
@@ -209,28 +210,107 @@ void *spin_worker(void *arg) {
     return status(1);
 }
 
+// Cancels a spinning asynchronous thread a moment (round % 3 ms) after it
+// is ready, so that rounds land at different points of its loop; it must
+// end cancelled, both handlers run, inner first. just_before runs right
+// before the request.
+void cancel_spinner(int round, void (*just_before)() = nullptr) {
+    spinner s;
+    pthread_t t;
+    REQUIRE(pthread_create(&t, nullptr, spin_worker, &s) == 0);
+    REQUIRE(s.ready.wait());
+    Sleep(round % 3);
+    if (just_before != nullptr) {
+        just_before();
+    }
+    CHECK(pthread_cancel(t) == 0);
+    void *value = nullptr;
+    int rc = qc::join_within(t, &value, 10000);
+    if (rc == -1) {
+        s.stop = 1;  // not cancelled: let it end so the test can report
+        rc = qc::join_within(t, &value);
+    }
+    CHECK(rc == 0);
+    CHECK(value == PTHREAD_CANCELED);
+    CHECK(s.p.cleanup_runs == 2);
+    CHECK(s.order_ok == 1);
+}
+
 }  // namespace
 
 TEST_CASE("asynchronous cancel ends a thread spinning without cancellation points") {
     for (int round = 0; round < 20; ++round) {
         CAPTURE(round);
-        spinner s;
-        pthread_t t;
-        REQUIRE(pthread_create(&t, nullptr, spin_worker, &s) == 0);
-        REQUIRE(s.ready.wait());
-        Sleep(round % 3);  // land at different points of the loop
-        CHECK(pthread_cancel(t) == 0);
-        void *value = nullptr;
-        int rc = qc::join_within(t, &value, 10000);
-        if (rc == -1) {
-            s.stop = 1;  // not cancelled: let it end so the test can report
-            rc = qc::join_within(t, &value);
-        }
-        CHECK(rc == 0);
-        CHECK(value == PTHREAD_CANCELED);
-        CHECK(s.p.cleanup_runs == 2);
-        CHECK(s.order_ok == 1);
+        cancel_spinner(round);
     }
+}
+
+namespace {
+
+// A thread stopped inside a system call may be resumed by a return from
+// the call's stub, on the stack pointer the canceller gave it but not at
+// its instruction pointer: Wine does so when the stop lands between the
+// last two steps of its system-call return (rare, and more likely on a
+// loaded machine). This hook on the library's SetThreadContext resumes the
+// thread that way, by a bare return on the new stack, whatever it was
+// doing: it must still end cancelled, not jump to whatever that stack held.
+extern "C" void cancel_test_bare_return();
+#define CANCEL_TEST_STR_(x) #x
+#define CANCEL_TEST_STR(x) CANCEL_TEST_STR_(x)
+#define CANCEL_TEST_SYMBOL CANCEL_TEST_STR(__USER_LABEL_PREFIX__) "cancel_test_bare_return"
+__asm__(".text\n.globl " CANCEL_TEST_SYMBOL "\n" CANCEL_TEST_SYMBOL ":\n\tret\n");
+
+struct stub_return {
+    static BOOL(WINAPI *original)(HANDLE, const CONTEXT *);
+    static volatile LONG armed;
+    static volatile LONG calls;
+    static volatile LONG redirect_on_stack;  // the new stack's top word is the new instruction pointer
+
+    static BOOL WINAPI hook(HANDLE thread, const CONTEXT *context) {
+        if (InterlockedExchange(&armed, 0) == 0) {
+            return original(thread, context);
+        }
+        InterlockedIncrement(&calls);
+        CONTEXT resumed = *context;
+#if defined(__x86_64__)
+        DWORD64 &sp = resumed.Rsp, &ip = resumed.Rip;
+#else
+        DWORD &sp = resumed.Esp, &ip = resumed.Eip;
+#endif
+        // Read before the return is faked: without that word on the stack
+        // the thread would jump into the unknown, and the check below
+        // reports it instead.
+        redirect_on_stack = *reinterpret_cast<const uintptr_t *>(static_cast<uintptr_t>(sp)) == ip;
+        if (redirect_on_stack) {
+            ip = reinterpret_cast<uintptr_t>(&cancel_test_bare_return);
+        }
+        return original(thread, &resumed);
+    }
+};
+BOOL(WINAPI *stub_return::original)(HANDLE, const CONTEXT *) = nullptr;
+volatile LONG stub_return::armed = 0;
+volatile LONG stub_return::calls = 0;
+volatile LONG stub_return::redirect_on_stack = 0;
+
+}  // namespace
+
+TEST_CASE("an asynchronously cancelled thread resumed by a return on its new stack still ends cancelled") {
+    HMODULE library = fault::library_module();
+    void *original = nullptr;
+    REQUIRE(fault::patch_import(library, "kernel32.dll", "SetThreadContext",
+                                reinterpret_cast<void *>(&stub_return::hook), &original));
+    stub_return::original = reinterpret_cast<BOOL(WINAPI *)(HANDLE, const CONTEXT *)>(original);
+    for (int round = 0; round < 5; ++round) {
+        CAPTURE(round);
+        stub_return::calls = 0;
+        stub_return::redirect_on_stack = 0;
+        cancel_spinner(round, [] { stub_return::armed = 1; });
+        stub_return::armed = 0;
+        CHECK(stub_return::calls == 1);
+        CHECK(stub_return::redirect_on_stack == 1);
+    }
+    void *hook = nullptr;
+    fault::patch_import(library, "kernel32.dll", "SetThreadContext", original, &hook);
 }
 
 namespace {

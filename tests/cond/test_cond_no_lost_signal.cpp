@@ -9,6 +9,8 @@
 // In staged rounds the doomed waiter is suspended across its deadline or
 // its cancel request and the signal, so it is chosen and gone at once; in
 // the others the signal falls at about its deadline or its cancellation.
+// Neither reaches the one window in which only the waiter itself can pass
+// the wake-up on; test_cond_pass_on.cpp stages that one.
 #include "stress.h"
 #include "test_cancel_util.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "doctest.h"
+#include "parked.h"
 #include "quorv_test.h"
 #include "test_clock.h"
 #include "cond/cond.h"
@@ -13,37 +14,12 @@
 
 namespace ct {
 
-// Polls pred every millisecond; false when it did not hold within ms.
-template <typename Pred>
-bool eventually(Pred pred, DWORD ms = 20000) {
-    ULONGLONG end = qt::now_ms() + ms;
-    while (!pred()) {
-        if (qt::now_ms() > end) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+using qt::eventually;
+using qt::suspend_parked;
 
 // An absolute deadline ms from now (negative: in the past).
 inline timespec deadline_in(long long ms) {
     return qt::deadline_in_ms(ms);
-}
-
-// Stops a thread that waits in a park, so that what happens to it can be
-// done while it cannot run. Only once its record says it is parked, and a
-// while after: it is then blocked inside the system's wait, not in the few
-// instructions around it that hold the wait's own short locks (Wine's
-// address waits spin on one), where stopping it would stop every other
-// park and wake with it. The context read makes sure it has stopped.
-inline void suspend_parked(HANDLE thread, pthread_t record) {
-    REQUIRE(eventually([&] { return record->parked != 0; }));
-    Sleep(20);
-    REQUIRE(SuspendThread(thread) != static_cast<DWORD>(-1));
-    CONTEXT c;
-    c.ContextFlags = CONTEXT_CONTROL;
-    GetThreadContext(thread, &c);
 }
 
 // A condition variable and the mutex its waiters use.

@@ -2,21 +2,11 @@
 # are counted and reported at the end, commands that must work, and the
 # programs built, run under Wine.
 # The including script sets WORK_DIR, WINE_RUN and prefix (the installed
-# quorv), and may set CRT (msvcrt, the default, or ucrt), DLL_NAME (the
-# DLL's file name, quorv.dll by default) and CC_FLAGS (what the toolchain
-# adds to every compile and link for its C runtime, one string).
-set(failures 0)
-if(NOT CRT)
-    set(CRT msvcrt)
-endif()
-if(NOT DLL_NAME)
-    set(DLL_NAME quorv.dll)
-endif()
+# quorv), and may set CRT and DLL_NAME (as image-tables.cmake says) and
+# CC_FLAGS (what the toolchain adds to every compile and link for its C
+# runtime, one string).
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/image-tables.cmake)
 separate_arguments(cc_flags UNIX_COMMAND "${CC_FLAGS}")
-macro(fail msg)
-    message(SEND_ERROR "${msg}")
-    math(EXPR failures "${failures} + 1")
-endmacro()
 
 # run(<what> COMMAND ...): runs a command in WORK_DIR, fails loudly.
 function(run what)

@@ -731,7 +731,7 @@ const row rows[] = {
      },
      EINVAL},
     {"pthread_rwlock_unlock(0 word)", [] { return pthread_rwlock_unlock(zero_word<pthread_rwlock_t>()); }, EINVAL},
-    {"pthread_rwlock_unlock(static word)", [] { return pthread_rwlock_unlock(static_word<pthread_rwlock_t>()); }, 0},
+    {"pthread_rwlock_unlock(static word)", [] { return pthread_rwlock_unlock(static_word<pthread_rwlock_t>()); }, EPERM},
     {"pthread_rwlock_destroy(0 word)", [] { return pthread_rwlock_destroy(zero_word<pthread_rwlock_t>()); }, EINVAL},
     {"pthread_rwlock_destroy(destroyed)",
      [] {

@@ -15,6 +15,13 @@
  * took the count to 0 while the main thread waited has ended altogether.
  * With -DNO_START_COUNT pthread_create does not count the start: the check
  * then fails (a thread not yet attached is missed).
+ *
+ * The second worker also starts a thread of the library's own (the checking
+ * mode's watcher), which stops being counted as soon as it runs and then
+ * runs on for ever: the main thread's end must not wait for it. Its attach
+ * is seen before its creator's detach (its creator sleeps until then).
+ * With -DFORGET_AS_LEAVE it stops as a thread's detach does, handing its
+ * handle over: the main thread then waits for it for ever.
  */
 #define WORKERS 3
 
@@ -24,8 +31,8 @@ bool idle = 0;          /* the auto-reset event */
 byte last = 255;        /* the handle left by the last one out; 255: none */
 bool made[WORKERS];
 bool detached[WORKERS];
-bool handed[WORKERS];
-bool ended[WORKERS];
+bool handed[WORKERS + 1];
+bool ended[WORKERS + 1];  /* the last: the watcher, which never ends */
 
 inline leave(id) {
     bool emptied;
@@ -47,6 +54,19 @@ inline start(id) {
     run worker(id)
 }
 
+proctype watcher() {
+#ifdef FORGET_AS_LEAVE
+    leave(WORKERS)
+#else
+    bool emptied;     /* quorv_census_forget_self: no handle, it does not end */
+    atomic { running--; emptied = (running == 0 && waits) };
+    if
+    :: emptied -> idle = 1
+    :: else -> skip
+    fi
+#endif
+}
+
 proctype worker(byte id) {
     running++;        /* its thread-attach notification */
 #ifndef NO_START_COUNT
@@ -54,6 +74,9 @@ proctype worker(byte id) {
 #endif
     if
     :: id == 0 -> start(2)   /* starts a thread and ends at once */
+    :: id == 1 ->
+        running++;           /* the watcher's thread-attach notification */
+        run watcher()
     :: else -> skip
     fi;
     detached[id] = 1;

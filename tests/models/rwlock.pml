@@ -44,6 +44,9 @@
  *                     inside (two readers: the first run only).
  *   NO_PROMOTION      withdrawing drainer ignores queued writers: QUEUED
  *                     without WRITER.
+ *   NO_READERS_WOKEN  withdrawing drainer does not wake the readers parked
+ *                     behind it: invalid end state (the first run only: the
+ *                     second has one reader, inside or parked).
  *   GRANT_UNLOCKED    last reader reads the drainer unlocked: it grants one
  *                     that withdrew and clears the promoted one: invalid end
  *                     state.
@@ -335,7 +338,9 @@ inline writer_withdraw(owner) {
                }
                if
                :: found == seen ->
+#ifndef NO_READERS_WOKEN
                    if :: (seen & PARKED) != 0 -> unpark_all(STATE, i) :: else fi;
+#endif
                    break
                :: else
                fi

@@ -4,6 +4,7 @@
 // a mutex may let a running thread barge in ahead of a woken one, but only
 // so often. The bound is seconds, far beyond any scheduling delay, so a
 // slow or busy machine passes and only a waiter kept out for good fails.
+// test_mutex_handover.cpp measures the promise behind it in relocks.
 #include "stress.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // cancelled writer, destroy, the reader count's limit, and a bounded mix of
 // readers and writers of both kinds.
 #include "doctest.h"
+#include "parked.h"
 #include "quorv_test.h"
 #include "test_clock.h"
 #include "rwlock/rwlock.h"
@@ -195,7 +196,7 @@ TEST_CASE("rwlock attributes carry only a private process-shared setting") {
 
 TEST_CASE("a static word is created by the first lock, never by unlock or destroy") {
     pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
-    CHECK(pthread_rwlock_unlock(&lock) == 0);
+    CHECK(pthread_rwlock_unlock(&lock) == EPERM);  // nobody holds it
     CHECK(lock == PTHREAD_RWLOCK_INITIALIZER);
     CHECK(pthread_rwlock_destroy(&lock) == 0);
     CHECK(lock == nullptr);
@@ -552,6 +553,74 @@ TEST_CASE("a writer cancelled while it waits for readers withdraws its claim bef
     CHECK(later.run(pthread_rwlock_wrlock) == 0);
     CHECK(later.run(pthread_rwlock_unlock) == 0);
     CHECK(f.quiet());
+}
+
+namespace {
+
+constexpr int GIVING_UP_WRITER_DEADLINE_MS = 500;
+// The parked reader's own deadline ends its wait only if nothing else
+// does; long before it, the reader must be in.
+constexpr int PARKED_READER_DEADLINE_MS = 10000;
+constexpr DWORD PARKED_READER_BOUND_MS = 5000;
+
+struct timespec reader_deadline;
+
+int timed_rd_far(pthread_rwlock_t *l) { return pthread_rwlock_timedrdlock(l, &reader_deadline); }
+
+}  // namespace
+
+TEST_CASE("readers parked behind a writer that gives up come in while the first reader still reads") {
+    for (bool cancelled : {false, true}) {
+        CAPTURE(cancelled);
+        fixture f;
+        REQUIRE(pthread_rwlock_rdlock(&f.lock) == 0);  // the first reader, throughout
+        actor writer(&f.lock), reader(&f.lock);
+        HANDLE writer_handle = pthread_getw32threadhandle_np(writer.thread);
+        deadline = from_now(GIVING_UP_WRITER_DEADLINE_MS);
+        writer.start(cancelled ? pthread_rwlock_wrlock : timed_wr);
+        REQUIRE(eventually([&] { return f.writer_claims(); }));
+        if (!cancelled) {
+            // Its deadline must not end its wait before the reader is
+            // asleep behind it, however slowly that reader comes.
+            qt::suspend_parked(writer_handle, writer.thread);
+            REQUIRE(f.writer_claims());
+        }
+        reader_deadline = from_now(PARKED_READER_DEADLINE_MS);
+        reader.start(timed_rd_far);
+        REQUIRE(eventually([&] { return (f.state() & QUORV_RW_READERS_PARKED) != 0; }));
+        qt::wait_asleep(reader.thread);
+
+        if (cancelled) {
+            REQUIRE(pthread_cancel(writer.thread) == 0);
+        } else {
+            while (qt::ns_past(deadline) < 50 * qt::NS_PER_MS) {
+                Sleep(10);
+            }
+            ResumeThread(writer_handle);
+        }
+        // Nothing but the writer's leaving wakes the reader: the first
+        // reader stays, and nobody else comes.
+        bool came_in = reader.finished(PARKED_READER_BOUND_MS);
+        CHECK_MESSAGE(came_in, "the reader slept on behind a writer that had gone");
+        if (!came_in) {
+            REQUIRE(reader.finished());  // its own deadline
+        }
+        CHECK(reader.rc == 0);
+        CHECK(f.inside() == 2);
+        CHECK_FALSE(f.writer_claims());
+        if (cancelled) {
+            void *status = nullptr;
+            REQUIRE(pthread_join(writer.thread, &status) == 0);
+            writer.running = false;
+            CHECK(status == PTHREAD_CANCELED);
+        } else {
+            REQUIRE(writer.finished());
+            CHECK(writer.rc == ETIMEDOUT);
+        }
+        CHECK(reader.run(pthread_rwlock_unlock) == 0);
+        CHECK(pthread_rwlock_unlock(&f.lock) == 0);
+        CHECK(f.quiet());
+    }
 }
 
 TEST_CASE("destroy refuses a held lock and then ends it") {

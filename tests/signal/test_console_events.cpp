@@ -5,9 +5,9 @@
 // so no real event is sent to this or any other process.
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_signal_support.h"
 #include "test_cancel_util.h"
 #include "fault.h"
-#include "frame/frame.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -28,15 +28,6 @@ BOOL WINAPI catch_registration(handler_fn handler, BOOL add) {
     return TRUE;
 }
 
-sigset_t set_of(std::initializer_list<int> signals) {
-    sigset_t s;
-    sigemptyset(&s);
-    for (int n : signals) {
-        sigaddset(&s, n);
-    }
-    return s;
-}
-
 struct unblocking_thread {
     qt::signal ready, done;
     int waited_for = 0;
@@ -47,25 +38,15 @@ struct unblocking_thread {
 // A thread that blocks nothing, then waits for SIGBREAK.
 void *wait_unblocked(void *arg) {
     auto *u = static_cast<unblocking_thread *>(arg);
-    sigset_t none = set_of({});
+    sigset_t none = st::set_of({});
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     u->ready.raise();
     u->done.wait();
-    sigset_t wanted = set_of({u->waited_for});
+    sigset_t wanted = st::set_of({u->waited_for});
     siginfo_t info;
     u->taken = sigwaitinfo(&wanted, &info);
     u->code = info.si_code;
     return nullptr;
-}
-
-bool wait_until_waiting(pthread_t t) {
-    for (int i = 0; i < 20000; ++i) {
-        if (*static_cast<volatile sigset_t *>(&t->signal_waiting) != 0) {
-            return true;
-        }
-        Sleep(1);
-    }
-    return false;
 }
 
 volatile LONG interrupts = 0;
@@ -82,17 +63,17 @@ TEST_CASE("console events go to a thread that waits for them, or stay pending wh
     REQUIRE(fault::patch_import(dll, "kernel32.dll", "SetConsoleCtrlHandler",
                                 reinterpret_cast<void *>(catch_registration), &original));
     // Nothing registered while no thread cares for the console's signals.
-    sigset_t others = set_of({SIGUSR1});
+    sigset_t others = st::set_of({SIGUSR1});
     sigset_t start;
     REQUIRE(pthread_sigmask(SIG_SETMASK, &others, &start) == 0);
     CHECK(registrations == 0);
 
     // Blocking SIGINT registers the handler, once.
-    const sigset_t interrupt = set_of({SIGINT});
+    const sigset_t interrupt = st::set_of({SIGINT});
     REQUIRE(pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) == 0);
     REQUIRE(registrations == 1);
     REQUIRE((registered != nullptr));
-    const sigset_t term = set_of({SIGTERM});
+    const sigset_t term = st::set_of({SIGTERM});
     REQUIRE(pthread_sigmask(SIG_BLOCK, &term, nullptr) == 0);
     CHECK(registrations == 1);
 
@@ -107,7 +88,7 @@ TEST_CASE("console events go to a thread that waits for them, or stay pending wh
     CHECK(sigtimedwait(&interrupt, &info, &zero) == SIGINT);
     CHECK(info.si_code == SI_KERNEL);
     REQUIRE(sigpending(&pending) == 0);
-    CHECK(pending == set_of({}));
+    CHECK(pending == st::set_of({}));
 
     // Not an event the library turns into a signal: passed on.
     CHECK(registered(7) == FALSE);
@@ -123,7 +104,7 @@ TEST_CASE("console events go to a thread that waits for them, or stay pending wh
     CHECK(registered(CTRL_C_EVENT) == FALSE);
     CHECK(registered(CTRL_BREAK_EVENT) == FALSE);
     u.done.raise();
-    REQUIRE(wait_until_waiting(t));
+    REQUIRE(st::wait_until_waiting(t));
     CHECK(registered(CTRL_BREAK_EVENT) == TRUE);
     REQUIRE(qc::join_within(t, nullptr) == 0);
     CHECK(u.taken == SIGBREAK);
@@ -139,7 +120,7 @@ TEST_CASE("console events go to a thread that waits for them, or stay pending wh
     CHECK(interrupts == 1);
     signal(SIGINT, SIG_DFL);
     REQUIRE(sigpending(&pending) == 0);
-    CHECK(pending == set_of({}));
+    CHECK(pending == st::set_of({}));
 
     REQUIRE(pthread_sigmask(SIG_SETMASK, &start, nullptr) == 0);
     void *ignored = nullptr;

@@ -4,6 +4,7 @@
 // not create, and never a previous owner's of a recycled record).
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_signal_support.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -11,15 +12,6 @@
 #include <initializer_list>
 
 namespace {
-
-sigset_t set_of(std::initializer_list<int> signals) {
-    sigset_t s;
-    sigemptyset(&s);
-    for (int n : signals) {
-        sigaddset(&s, n);
-    }
-    return s;
-}
 
 sigset_t current_mask() {
     sigset_t s;
@@ -86,15 +78,15 @@ TEST_CASE("pthread_sigmask blocks, unblocks and sets the caller's mask, and refu
         sigset_t set;
         sigset_t after;
     };
-    const sigset_t initial = set_of({SIGINT});
+    const sigset_t initial = st::set_of({SIGINT});
     REQUIRE(pthread_sigmask(SIG_SETMASK, &initial, nullptr) == 0);
     const row rows[] = {
-        {SIG_BLOCK, set_of({SIGTERM, SIGINT}), set_of({SIGINT, SIGTERM})},
-        {SIG_BLOCK, set_of({}), set_of({SIGINT, SIGTERM})},
-        {SIG_UNBLOCK, set_of({SIGINT, SIGSEGV}), set_of({SIGTERM})},
-        {SIG_SETMASK, set_of({SIGSEGV, QUORV_SIGSET_BITS}), set_of({SIGSEGV, QUORV_SIGSET_BITS})},
-        {SIG_UNBLOCK, set_of({SIGSEGV, QUORV_SIGSET_BITS}), set_of({})},
-        {SIG_SETMASK, set_of({SIGABRT}), set_of({SIGABRT})},
+        {SIG_BLOCK, st::set_of({SIGTERM, SIGINT}), st::set_of({SIGINT, SIGTERM})},
+        {SIG_BLOCK, st::set_of({}), st::set_of({SIGINT, SIGTERM})},
+        {SIG_UNBLOCK, st::set_of({SIGINT, SIGSEGV}), st::set_of({SIGTERM})},
+        {SIG_SETMASK, st::set_of({SIGSEGV, QUORV_SIGSET_BITS}), st::set_of({SIGSEGV, QUORV_SIGSET_BITS})},
+        {SIG_UNBLOCK, st::set_of({SIGSEGV, QUORV_SIGSET_BITS}), st::set_of({})},
+        {SIG_SETMASK, st::set_of({SIGABRT}), st::set_of({SIGABRT})},
     };
     sigset_t before = initial;
     for (const row &r : rows) {
@@ -109,24 +101,24 @@ TEST_CASE("pthread_sigmask blocks, unblocks and sets the caller's mask, and refu
 
     // The set and the old set may be one variable: the old mask is read
     // before it is written.
-    sigset_t both = set_of({SIGFPE});
+    sigset_t both = st::set_of({SIGFPE});
     CHECK(pthread_sigmask(SIG_BLOCK, &both, &both) == 0);
-    CHECK(both == set_of({SIGABRT}));
-    CHECK(current_mask() == set_of({SIGABRT, SIGFPE}));
+    CHECK(both == st::set_of({SIGABRT}));
+    CHECK(current_mask() == st::set_of({SIGABRT, SIGFPE}));
 
     // A refused how changes and stores nothing; without a set, how is not
     // looked at.
     for (int how : {-1, 3, 100}) {
         CAPTURE(how);
-        sigset_t set = set_of({SIGTERM});
-        sigset_t old = set_of({SIGILL});
+        sigset_t set = st::set_of({SIGTERM});
+        sigset_t old = st::set_of({SIGILL});
         CHECK(pthread_sigmask(how, &set, &old) == EINVAL);
-        CHECK(old == set_of({SIGILL}));
+        CHECK(old == st::set_of({SIGILL}));
         CHECK(pthread_sigmask(how, nullptr, &old) == 0);
-        CHECK(old == set_of({SIGABRT, SIGFPE}));
+        CHECK(old == st::set_of({SIGABRT, SIGFPE}));
     }
     CHECK(pthread_sigmask(SIG_BLOCK, nullptr, nullptr) == 0);
-    CHECK(current_mask() == set_of({SIGABRT, SIGFPE}));
+    CHECK(current_mask() == st::set_of({SIGABRT, SIGFPE}));
     REQUIRE(pthread_sigmask(SIG_SETMASK, &start, nullptr) == 0);
 }
 
@@ -167,12 +159,12 @@ unsigned __stdcall raw_thread(void *arg) {
 
 TEST_CASE("a created thread starts with its creator's mask, any other thread with an empty one") {
     const sigset_t start = current_mask();
-    const sigset_t mine = set_of({SIGINT, SIGTERM, 30});
+    const sigset_t mine = st::set_of({SIGINT, SIGTERM, 30});
     REQUIRE(pthread_sigmask(SIG_SETMASK, &mine, nullptr) == 0);
 
     probe first;
     first.change = true;
-    first.set_to = set_of({SIGSEGV});
+    first.set_to = st::set_of({SIGSEGV});
     pthread_t t1;
     REQUIRE(pthread_create(&t1, nullptr, report_mask, &first) == 0);
     REQUIRE(pthread_join(t1, nullptr) == 0);
@@ -191,11 +183,11 @@ TEST_CASE("a created thread starts with its creator's mask, any other thread wit
 
     probe raw;
     sigfillset(&raw.seen);
-    raw.set_to = set_of({SIGILL, 2});
+    raw.set_to = st::set_of({SIGILL, 2});
     REQUIRE(qt::join_raw(qt::start_raw(raw_thread, &raw)));
-    CHECK(raw.seen == set_of({}));
+    CHECK(raw.seen == st::set_of({}));
     CHECK(raw.child != nullptr);
-    CHECK(raw.child_seen == set_of({SIGILL, 2}));
+    CHECK(raw.child_seen == st::set_of({SIGILL, 2}));
 
     REQUIRE(pthread_sigmask(SIG_SETMASK, &start, nullptr) == 0);
 }

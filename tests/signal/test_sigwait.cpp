@@ -4,8 +4,8 @@
 // nobody blocks or waits for, and bad input.
 #include "doctest.h"
 #include "quorv_test.h"
+#include "test_signal_support.h"
 #include "test_cancel_util.h"
-#include "frame/frame.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -14,15 +14,6 @@
 #include <initializer_list>
 
 namespace {
-
-sigset_t set_of(std::initializer_list<int> signals) {
-    sigset_t s;
-    sigemptyset(&s);
-    for (int n : signals) {
-        sigaddset(&s, n);
-    }
-    return s;
-}
 
 sigset_t pending_now() {
     sigset_t s;
@@ -45,17 +36,6 @@ struct blocked {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 };
-
-// Waits until t is parked in a sigwait (its record says what it waits for).
-bool wait_until_waiting(pthread_t t) {
-    for (int i = 0; i < 20000; ++i) {
-        if (*static_cast<volatile sigset_t *>(&t->signal_waiting) != 0) {
-            return true;
-        }
-        Sleep(1);
-    }
-    return false;
-}
 
 long long monotonic_ms() {
     timespec t;
@@ -112,7 +92,7 @@ void *send_signals(void *arg) {
 
 TEST_CASE("a signal-handling thread takes what a worker sends while every thread blocks it") {
     handler_state h;
-    h.set = set_of({SIGUSR1, SIGUSR2, SIGHUP});
+    h.set = st::set_of({SIGUSR1, SIGUSR2, SIGHUP});
     blocked block(h.set);
     pthread_t handler;
     REQUIRE(pthread_create(&handler, nullptr, handle_signals, &h) == 0);
@@ -125,7 +105,7 @@ TEST_CASE("a signal-handling thread takes what a worker sends while every thread
     CHECK(h.usr1 == 50);
 
     // From this thread too, while the handler is known to be waiting.
-    REQUIRE(wait_until_waiting(handler));
+    REQUIRE(st::wait_until_waiting(handler));
     CHECK(pthread_kill(handler, SIGHUP) == 0);
     REQUIRE(h.taken.wait());
     CHECK(h.hup == 1);
@@ -134,19 +114,19 @@ TEST_CASE("a signal-handling thread takes what a worker sends while every thread
     CHECK(qc::join_within(handler, nullptr) == 0);
     CHECK(h.failures == 0);
     // Nothing was left pending on the sender's side.
-    CHECK(pending_now() == set_of({}));
+    CHECK(pending_now() == st::set_of({}));
 }
 
 TEST_CASE("a blocked signal stays pending on its thread until a wait takes it") {
-    blocked block(set_of({SIGUSR1, SIGUSR2, SIGTERM}));
+    blocked block(st::set_of({SIGUSR1, SIGUSR2, SIGTERM}));
     CHECK(pthread_kill(pthread_self(), SIGUSR1) == 0);
     CHECK(pthread_kill(pthread_self(), SIGTERM) == 0);
     // Not queued: a second one while it is pending is the same one.
     CHECK(pthread_kill(pthread_self(), SIGUSR1) == 0);
-    CHECK(pending_now() == set_of({SIGUSR1, SIGTERM}));
+    CHECK(pending_now() == st::set_of({SIGUSR1, SIGTERM}));
 
     // The lowest number first, each taken once.
-    sigset_t wanted = set_of({SIGUSR1, SIGUSR2, SIGTERM});
+    sigset_t wanted = st::set_of({SIGUSR1, SIGUSR2, SIGTERM});
     int sig = 0;
     CHECK(sigwait(&wanted, &sig) == 0);
     CHECK(sig == SIGTERM);
@@ -157,16 +137,16 @@ TEST_CASE("a blocked signal stays pending on its thread until a wait takes it") 
     CHECK(info.si_code == SI_USER);
     CHECK(info.si_pid == static_cast<pid_t>(GetCurrentProcessId()));
     CHECK(info.si_value.sival_ptr == nullptr);
-    CHECK(pending_now() == set_of({}));
+    CHECK(pending_now() == st::set_of({}));
 
     // A wait takes only what it asks for.
     CHECK(pthread_kill(pthread_self(), SIGUSR2) == 0);
-    sigset_t only_usr1 = set_of({SIGUSR1});
+    sigset_t only_usr1 = st::set_of({SIGUSR1});
     timespec zero = {0, 0};
     errno = 0;
     CHECK(sigtimedwait(&only_usr1, nullptr, &zero) == -1);
     CHECK(errno == EAGAIN);
-    CHECK(pending_now() == set_of({SIGUSR2}));
+    CHECK(pending_now() == st::set_of({SIGUSR2}));
 }
 
 namespace {
@@ -177,7 +157,7 @@ struct pend_on_other {
 
 void *block_and_report(void *arg) {
     auto *p = static_cast<pend_on_other *>(arg);
-    sigset_t usr1 = set_of({SIGUSR1});
+    sigset_t usr1 = st::set_of({SIGUSR1});
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     p->ready.raise();
     p->done.wait();
@@ -194,16 +174,16 @@ TEST_CASE("a signal sent to another thread is pending there, not on the sender")
     REQUIRE(pthread_create(&t, nullptr, block_and_report, &p) == 0);
     REQUIRE(p.ready.wait());
     CHECK(pthread_kill(t, SIGUSR1) == 0);
-    blocked block(set_of({SIGUSR1}));
-    CHECK(pending_now() == set_of({}));
+    blocked block(st::set_of({SIGUSR1}));
+    CHECK(pending_now() == st::set_of({}));
     p.done.raise();
     REQUIRE(qc::join_within(t, nullptr) == 0);
-    CHECK(p.pending == set_of({SIGUSR1}));
+    CHECK(p.pending == st::set_of({SIGUSR1}));
 }
 
 TEST_CASE("sigtimedwait times out with EAGAIN, never early; a null timeout is no limit") {
-    blocked block(set_of({SIGUSR1}));
-    sigset_t wanted = set_of({SIGUSR1});
+    blocked block(st::set_of({SIGUSR1}));
+    sigset_t wanted = st::set_of({SIGUSR1});
     struct row {
         timespec timeout;
         long long at_least_ms;
@@ -246,12 +226,12 @@ void *wait_long(void *arg) {
 }  // namespace
 
 TEST_CASE("a signal sent to a thread waiting with a timeout ends its wait at once") {
-    blocked block(set_of({SIGUSR2}));  // inherited by the waiter
+    blocked block(st::set_of({SIGUSR2}));  // inherited by the waiter
     timed_waiter w;
-    w.set = set_of({SIGUSR2});
+    w.set = st::set_of({SIGUSR2});
     pthread_t t;
     REQUIRE(pthread_create(&t, nullptr, wait_long, &w) == 0);
-    REQUIRE(wait_until_waiting(t));
+    REQUIRE(st::wait_until_waiting(t));
     CHECK(pthread_kill(t, SIGUSR2) == 0);
     REQUIRE(qc::join_within(t, nullptr) == 0);
     CHECK(w.result == SIGUSR2);
@@ -299,13 +279,13 @@ void *disabled_then_wait(void *arg) {
 }  // namespace
 
 TEST_CASE("the waits are cancellation points, and a cancelled wait takes nothing") {
-    blocked block(set_of({SIGUSR1}));
+    blocked block(st::set_of({SIGUSR1}));
     for (auto routine : {wait_to_be_cancelled, timed_wait_to_be_cancelled}) {
         cancel_in_wait c;
-        c.set = set_of({SIGUSR1});
+        c.set = st::set_of({SIGUSR1});
         pthread_t t;
         REQUIRE(pthread_create(&t, nullptr, routine, &c) == 0);
-        REQUIRE(wait_until_waiting(t));
+        REQUIRE(st::wait_until_waiting(t));
         CHECK(pthread_cancel(t) == 0);
         void *status = nullptr;
         REQUIRE(qc::join_within(t, &status) == 0);
@@ -328,7 +308,7 @@ TEST_CASE("the waits are cancellation points, and a cancelled wait takes nothing
         }
     };
     cancel_in_wait first;
-    first.set = set_of({SIGUSR1});
+    first.set = st::set_of({SIGUSR1});
     pthread_t t;
     REQUIRE(pthread_create(&t, nullptr, pending_first::run, &first) == 0);
     void *status = nullptr;
@@ -338,7 +318,7 @@ TEST_CASE("the waits are cancellation points, and a cancelled wait takes nothing
 
     // With cancellation disabled the wait is an ordinary one.
     cancel_in_wait disabled;
-    disabled.set = set_of({SIGUSR1});
+    disabled.set = st::set_of({SIGUSR1});
     REQUIRE(pthread_create(&t, nullptr, disabled_then_wait, &disabled) == 0);
     REQUIRE(qc::join_within(t, &status) == 0);
     CHECK(status == nullptr);
@@ -360,7 +340,7 @@ struct unblocked_target {
 
 void *idle_unblocked(void *arg) {
     auto *u = static_cast<unblocked_target *>(arg);
-    sigset_t none = set_of({});
+    sigset_t none = st::set_of({});
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     u->ready.raise();
     u->done.wait();
@@ -369,7 +349,7 @@ void *idle_unblocked(void *arg) {
 }  // namespace
 
 TEST_CASE("a signal nobody blocks or waits for: the runtime's action for the caller's own, else EINVAL") {
-    const sigset_t none = set_of({});
+    const sigset_t none = st::set_of({});
     sigset_t start;
     REQUIRE(pthread_sigmask(SIG_SETMASK, &none, &start) == 0);
 
@@ -380,25 +360,25 @@ TEST_CASE("a signal nobody blocks or waits for: the runtime's action for the cal
     CHECK(term_handled == 1);
 
     // Blocked, it waits; unblocking delivers it before pthread_sigmask returns.
-    const sigset_t term = set_of({SIGTERM});
+    const sigset_t term = st::set_of({SIGTERM});
     REQUIRE(pthread_sigmask(SIG_BLOCK, &term, nullptr) == 0);
     CHECK(pthread_kill(pthread_self(), SIGTERM) == 0);
     CHECK(term_handled == 1);
     CHECK(pending_now() == term);
     REQUIRE(pthread_sigmask(SIG_UNBLOCK, &term, nullptr) == 0);
     CHECK(term_handled == 2);
-    CHECK(pending_now() == set_of({}));
+    CHECK(pending_now() == st::set_of({}));
     signal(SIGTERM, SIG_DFL);
 
     // A number the runtime has no action for has nothing to run: refused,
     // and one left pending when it is unblocked is dropped.
     CHECK(pthread_kill(pthread_self(), SIGUSR1) == EINVAL);
-    const sigset_t usr1 = set_of({SIGUSR1});
+    const sigset_t usr1 = st::set_of({SIGUSR1});
     REQUIRE(pthread_sigmask(SIG_BLOCK, &usr1, nullptr) == 0);
     CHECK(pthread_kill(pthread_self(), SIGUSR1) == 0);
     REQUIRE(pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr) == 0);
     REQUIRE(pthread_sigmask(SIG_BLOCK, &usr1, nullptr) == 0);
-    CHECK(pending_now() == set_of({}));
+    CHECK(pending_now() == st::set_of({}));
     REQUIRE(pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr) == 0);
 
     // Another thread that neither blocks nor waits cannot be interrupted.
@@ -436,7 +416,7 @@ TEST_CASE("the signal numbers the runtime lacks are its free numbers, apart from
     const int added[] = {SIGHUP,  SIGQUIT, SIGTRAP, SIGKILL, SIGBUS,  SIGSYS,   SIGPIPE, SIGALRM,
                          SIGUSR1, SIGUSR2, SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP,  SIGTTIN, SIGTTOU,
                          SIGURG,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH};
-    sigset_t seen = set_of({});
+    sigset_t seen = st::set_of({});
     for (int r : runtime) {
         sigaddset(&seen, r);
     }
@@ -460,7 +440,7 @@ TEST_CASE("signal functions given bad input") {
         int expected;  // an error number, or -errno for the -1/errno functions
     };
     static sigset_t s;
-    s = set_of({SIGUSR1});
+    s = st::set_of({SIGUSR1});
     const row rows[] = {
         {"sigwait(null set)", [] { int n; return sigwait(nullptr, &n); }, EINVAL},
         {"sigwait(null result)", [] { return sigwait(&s, nullptr); }, EINVAL},
@@ -508,5 +488,5 @@ TEST_CASE("signal functions given bad input") {
         errno = 0;
         CHECK(r.run() == r.expected);
     }
-    CHECK(pending_now() == set_of({}));
+    CHECK(pending_now() == st::set_of({}));
 }
