@@ -74,8 +74,10 @@ enum quorv_check_how : unsigned char {
 // every process attach; only the first call after a teardown reads
 // anything.
 void quorv_check_setup();
-// At process detach, when no other thread is in the library any more: the
-// mode is switched off and gives back its slot, its memory and its file.
+// At process detach, before the detaching thread's own release, when no
+// other thread runs in the library any more (or the exit has ended them,
+// perhaps inside a hook): the mode is switched off and gives back its
+// slot, its memory and its file.
 void quorv_check_teardown();
 
 // ---------------------------------------------------------------- hooks
