@@ -107,10 +107,9 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
 // At the calling thread's detach, the last the library sees of it: a
 // thread that ends holding locks is reported, and its record of the mode
-// is dropped. From process detach on (quorv_check_process_end, first of
-// all) a thread's end is the process's: nothing is reported of it.
+// is dropped. A thread's end at process detach is the process's: the mode
+// is off by then (quorv_check_teardown comes first).
 void quorv_check_thread_end();
-void quorv_check_process_end();
 
 // A thread quorv starts is known from its start (pthread_create's part:
 // thread_starting before the thread exists, thread_start_failed when it
