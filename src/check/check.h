@@ -74,8 +74,10 @@ enum quorv_check_how : unsigned char {
 // every process attach; only the first call after a teardown reads
 // anything.
 void quorv_check_setup();
-// At process detach, when no other thread is in the library any more: the
-// mode is switched off and gives back its slot, its memory and its file.
+// At process detach, before the detaching thread's own release, when no
+// other thread runs in the library any more (or the exit has ended them,
+// perhaps inside a hook): the mode is switched off and gives back its
+// slot, its memory and its file.
 void quorv_check_teardown();
 
 // ---------------------------------------------------------------- hooks
@@ -105,10 +107,9 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
 // At the calling thread's detach, the last the library sees of it: a
 // thread that ends holding locks is reported, and its record of the mode
-// is dropped. From process detach on (quorv_check_process_end, first of
-// all) a thread's end is the process's: nothing is reported of it.
+// is dropped. A thread's end at process detach is the process's: the mode
+// is off by then (quorv_check_teardown comes first).
 void quorv_check_thread_end();
-void quorv_check_process_end();
 
 // A thread quorv starts is known from its start (pthread_create's part:
 // thread_starting before the thread exists, thread_start_failed when it

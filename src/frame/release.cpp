@@ -149,8 +149,11 @@ int QUORV_CALL pthread_win32_process_detach_np() noexcept {
     if (!quorv_library_ready) {
         return 1;
     }
-    detach_calling_thread();
+    // The checking mode first: at the process's exit, a thread that the
+    // exit ended may have held the mode's lock, which the hooks of this
+    // thread's own release would wait for.
     quorv_check_teardown();
+    detach_calling_thread();
     quorv_library_teardown();
     quorv_compare_exchange_release();
     return 1;
