@@ -130,13 +130,14 @@ add_test(NAME dropin_consumer
 set_tests_properties(dropin_consumer PROPERTIES TIMEOUT 300)
 # Model checks of the waiting protocols, run with spin on the build machine:
 # the lock word under every mutex and queue lock, the condition variable's
-# queue with time-outs and cancellation, the read-write lock (with and
-# without a cancelled writer), once, the barrier with more threads than its
-# count (two sizes), the census the main thread's end waits on, and the
-# directory of semaphore names shared between processes (with processes
-# that die at any step). Each takes seconds and a few hundred megabytes. They
-# depend on nothing of the C runtime: the UCRT builds leave them to the
-# msvcrt ones.
+# queue with time-outs and cancellation (deferred, and asynchronous, whose
+# request wins over a grant), the read-write lock (with and without a
+# cancelled writer, deferred or asynchronous), once, the barrier with more
+# threads than its count (two sizes), the census the main thread's end waits
+# on, and the directory of semaphore names shared between processes (with
+# processes that die at any step). Each takes seconds and a few hundred
+# megabytes. They depend on nothing of the C runtime: the UCRT builds leave
+# them to the msvcrt ones.
 find_program(QUORV_SPIN spin)
 find_program(QUORV_HOST_CC NAMES cc gcc)
 if(NOT QUORV_CRT STREQUAL "msvcrt")
@@ -146,9 +147,13 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     set(models ${CMAKE_CURRENT_SOURCE_DIR}/models)
     add_test(NAME model_lock_word COMMAND bash ${models}/check.sh ${models}/lock_word.pml)
     add_test(NAME model_cond COMMAND bash ${models}/check.sh ${models}/cond.pml)
+    add_test(NAME model_cond_async
+             COMMAND bash ${models}/check.sh ${models}/cond.pml -DASYNC_CANCEL)
     add_test(NAME model_rwlock COMMAND bash ${models}/check.sh ${models}/rwlock.pml)
     add_test(NAME model_rwlock_cancel
              COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL)
+    add_test(NAME model_rwlock_cancel_async
+             COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DWITH_CANCEL -DASYNC_CANCEL)
     add_test(NAME model_rwlock_readers
              COMMAND bash ${models}/check.sh ${models}/rwlock.pml -DREADER_KIND)
     add_test(NAME model_rwlock_readers_cancel
@@ -160,7 +165,8 @@ if(QUORV_SPIN AND QUORV_HOST_CC)
     add_test(NAME model_census COMMAND bash ${models}/check.sh ${models}/census.pml)
     add_test(NAME model_sem_directory COMMAND bash ${models}/check.sh ${models}/sem_directory.pml)
     add_test(NAME model_sigwait COMMAND bash ${models}/check.sh ${models}/sigwait.pml)
-    set_tests_properties(model_lock_word model_cond model_rwlock model_rwlock_cancel
+    set_tests_properties(model_lock_word model_cond model_cond_async model_rwlock
+                         model_rwlock_cancel model_rwlock_cancel_async
                          model_rwlock_readers model_rwlock_readers_cancel model_once
                          model_barrier model_barrier_wide model_census model_sem_directory
                          model_sigwait

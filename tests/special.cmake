@@ -75,7 +75,7 @@ endif()
 # On x86-64 time_t is 64-bit only.
 if(QUORV_ARCH STREQUAL "x86")
     foreach(src park/test_deadlines park/test_clock_waits clock/test_clock clock/test_sleep
-                cancel/test_delay)
+                cancel/test_delay cancel/test_pending_points)
         get_filename_component(name ${src} NAME)
         set(name ${name}_time${QUORV_OTHER_TIME_BITS})
         quorv_add_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${src}.cpp)

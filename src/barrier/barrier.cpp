@@ -2,6 +2,7 @@
 #include "barrier/barrier.h"
 #include "check/check.h"
 #include "park/park.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -56,6 +57,41 @@ __attribute__((noinline)) void checked_wait_past(pthread_barrier_t *barrier,
     quorv_check_wait_end();
 }
 
+// The body of pthread_barrier_wait for a count above 1; site: its caller's.
+int barrier_wait(pthread_barrier_t *barrier, quorv_barrier_record *record, unsigned count,
+                 void *site) {
+    ULONG64 seen = read_state(record);
+    for (;;) {
+        if (arrivals_of(seen) == count) {
+            // Closed by its serial thread: this arrival is the next cycle's.
+            wait_past(record, cycle_of(seen));
+            seen = read_state(record);
+            continue;
+        }
+        if (__atomic_compare_exchange_n(&record->state, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            break;
+        }
+    }
+    const LONG cycle = cycle_of(seen);
+    if (arrivals_of(seen) + 1 < count) {
+        if (QUORV_CHECK_ON) {
+            checked_wait_past(barrier, record, cycle, site);
+        } else {
+            wait_past(record, cycle);
+        }
+        quorv_inside_leave(&record->leaving);
+        return 0;
+    }
+    // The last arrival: the cycle is closed (nobody else changes the word
+    // now), and its threads are counted as leaving before the next cycle
+    // lets them go. (An exchange, not a store: see read_state.)
+    InterlockedExchangeAdd(&record->leaving, static_cast<LONG>(count - 1));
+    __atomic_exchange_n(&record->state, (seen + ONE_CYCLE) & ~ARRIVALS, __ATOMIC_ACQ_REL);
+    quorv_unpark_all(&record->half.cycle);
+    return PTHREAD_BARRIER_SERIAL_THREAD;
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,7 +101,7 @@ int QUORV_CALL pthread_barrier_init(pthread_barrier_t *barrier, const pthread_ba
     if (barrier == nullptr || count == 0 || count - 1 > MOST_RELEASED) {
         return EINVAL;
     }
-    auto *record = static_cast<quorv_barrier_record *>(calloc(1, sizeof(quorv_barrier_record)));
+    auto *record = static_cast<quorv_barrier_record *>(quorv_calloc(1, sizeof(quorv_barrier_record)));
     if (record == nullptr) {
         return ENOMEM;
     }
@@ -87,13 +123,18 @@ int QUORV_CALL pthread_barrier_destroy(pthread_barrier_t *barrier) noexcept {
     }
     *barrier = nullptr;
     // Threads released by the last cycle may still be on their way out.
+    quorv_thread_record *held = quorv_defer_begin();
     quorv_inside_drain(&record->leaving);
-    free(record);
+    quorv_free(record);
+    quorv_defer_end(held);
     return 0;
 }
 
 // Not a cancellation point: the park never acts on a cancel request, which
-// stays pending for the thread's next cancellation point.
+// stays pending for the thread's next cancellation point. Not redirected
+// either, from the arrival to the return (cancel/defer.h): a redirected
+// arrival would leave its cycle one thread short. An asynchronous request
+// is acted on as the wait returns, the cycle complete.
 int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
     if (barrier == nullptr || *barrier == nullptr) {
         return EINVAL;
@@ -103,36 +144,10 @@ int QUORV_CALL pthread_barrier_wait(pthread_barrier_t *barrier) {
     if (count == 1) {
         return PTHREAD_BARRIER_SERIAL_THREAD;  // a cycle of its own; nobody to release
     }
-    ULONG64 seen = read_state(record);
-    for (;;) {
-        if (arrivals_of(seen) == count) {
-            // Closed by its serial thread: this arrival is the next cycle's.
-            wait_past(record, cycle_of(seen));
-            seen = read_state(record);
-            continue;
-        }
-        if (__atomic_compare_exchange_n(&record->state, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            break;
-        }
-    }
-    const LONG cycle = cycle_of(seen);
-    if (arrivals_of(seen) + 1 < count) {
-        if (QUORV_CHECK_ON) {
-            checked_wait_past(barrier, record, cycle, QUORV_CHECK_SITE);
-        } else {
-            wait_past(record, cycle);
-        }
-        quorv_inside_leave(&record->leaving);
-        return 0;
-    }
-    // The last arrival: the cycle is closed (nobody else changes the word
-    // now), and its threads are counted as leaving before the next cycle
-    // lets them go. (An exchange, not a store: see read_state.)
-    InterlockedExchangeAdd(&record->leaving, static_cast<LONG>(count - 1));
-    __atomic_exchange_n(&record->state, (seen + ONE_CYCLE) & ~ARRIVALS, __ATOMIC_ACQ_REL);
-    quorv_unpark_all(&record->half.cycle);
-    return PTHREAD_BARRIER_SERIAL_THREAD;
+    quorv_thread_record *held = quorv_defer_begin();
+    int rc = barrier_wait(barrier, record, count, QUORV_CHECK_SITE);
+    quorv_defer_end(held);
+    return rc;
 }
 
 }  // extern "C"

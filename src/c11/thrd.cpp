@@ -3,6 +3,7 @@
 // thrd_join gives back exactly what the routine returned or thrd_exit got.
 #include "c11/c11.h"
 #include "thread/thread.h"
+#include "cancel/defer.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ void *run_c11_routine(void *param) {
     auto *block = static_cast<start_block *>(param);
     thrd_start_t func = block->func;
     void *arg = block->arg;
-    free(block);
+    quorv_free(block);
     return status_of(func(arg));
 }
 
@@ -36,7 +37,7 @@ int QUORV_CALL thrd_create(thrd_t *thr, thrd_start_t func, void *arg) noexcept {
     if (thr == nullptr || func == nullptr) {
         return thrd_error;
     }
-    auto *block = static_cast<start_block *>(malloc(sizeof(start_block)));
+    auto *block = static_cast<start_block *>(quorv_malloc(sizeof(start_block)));
     if (block == nullptr) {
         return thrd_nomem;
     }
@@ -44,7 +45,7 @@ int QUORV_CALL thrd_create(thrd_t *thr, thrd_start_t func, void *arg) noexcept {
     block->arg = arg;
     int rc = pthread_create(thr, nullptr, run_c11_routine, block);
     if (rc != 0) {
-        free(block);
+        quorv_free(block);
         // Every failure to get a thread is a lack of resources (EAGAIN).
         return rc == EAGAIN || rc == ENOMEM ? thrd_nomem : thrd_error;
     }

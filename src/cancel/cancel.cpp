@@ -7,9 +7,11 @@
 // no cleanup handler runs under it.
 //
 // An asynchronous canceller suspends its target and moves it; a target
-// inside the code below (which takes cancel_guards) marks itself busy and
-// is left alone, its request pending, until it leaves that code.
+// inside the code below (which takes cancel_guards), or inside any other
+// stretch of cancel/defer.h, is left alone, its request pending, until it
+// leaves that stretch.
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 
 #include "mutex/mutex.h"
 #include "park/park.h"
@@ -26,21 +28,23 @@ namespace {
 // Lock order: a target's cancel_guard before async_cancel_lock.
 pthread_mutex_t async_cancel_lock = PTHREAD_MUTEX_INITIALIZER;
 
-volatile unsigned &flags_of(quorv_thread_record *record) {
-    return *static_cast<volatile unsigned *>(&record->flags);
-}
-
 bool request_pending(const quorv_thread_record *record) {
     return record->cancel_pending != 0;
 }
 
 // Makes a request pending; a kernel wait of the target sees the event.
-// False when the event cannot be set. Takes no lock, so it may be called
+// False when the event cannot be set: then nothing is left pending
+// (pthread_cancel reports that no request was made). The event comes
+// first: a wait that it ends acts under cancel_guard, which the canceller
+// holds until the word is set too. Takes no lock, so it may be called
 // while the target is suspended.
 // REQUIRES: the target's cancel_guard held.
 bool mark_request(quorv_thread_record *target) {
+    if (SetEvent(target->cancel_request_event) == 0) {
+        return false;
+    }
     InterlockedExchange(&target->cancel_pending, 1);
-    return SetEvent(target->cancel_request_event) != 0;
+    return true;
 }
 
 // Wakes the target if it is in a cancellable park. The wake word lives in
@@ -76,31 +80,19 @@ bool async_enabled(const quorv_thread_record *record) {
            record->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS;
 }
 
-// REQUIRES: self is the caller's record; not already busy.
+// The cancel code's own stretch (cancel/defer.h): it takes cancel_guards,
+// whose internals a redirect must not abandon. REQUIRES: self is the
+// caller's record.
 void busy_begin(quorv_thread_record *self) {
-    assert((flags_of(self) & QUORV_RECORD_CANCEL_BUSY) == 0);
-    flags_of(self) |= QUORV_RECORD_CANCEL_BUSY;
-    MemoryBarrier();
+    ++self->cancel_defer;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
-// Leaves the busy stretch. An asynchronous cancel that arrived meanwhile
-// left its request pending rather than move the thread: act on it now,
-// as the redirect would have.
+// Leaves the stretch; at the outermost end, an asynchronous cancel that
+// arrived meanwhile (and left its request pending rather than move the
+// thread) is acted on now, as the redirect would have.
 void busy_end(quorv_thread_record *self) {
-    for (;;) {
-        MemoryBarrier();
-        flags_of(self) &= ~QUORV_RECORD_CANCEL_BUSY;
-        MemoryBarrier();
-        if (!async_enabled(self) || !may_act(self) || !request_pending(self)) {
-            return;
-        }
-        busy_begin(self);
-        pthread_mutex_lock(&self->cancel_guard);
-        if (async_enabled(self) && may_act(self) && request_pending(self)) {
-            quorv_cancel_act(self);
-        }
-        pthread_mutex_unlock(&self->cancel_guard);
-    }
+    quorv_defer_end(self);
 }
 
 // Common body of the two setters. field is the record's cancel_state or
@@ -136,9 +128,36 @@ void quorv_cancel_act(quorv_thread_record *self) {
     // that enables cancellation again and waits must not find it.
     drop_request(self);
     pthread_mutex_unlock(&self->cancel_guard);
-    // Cancelling now: no canceller looks at the thread again.
-    flags_of(self) &= ~QUORV_RECORD_CANCEL_BUSY;
+    // Cancelling now: no canceller looks at the thread again, and the
+    // unwind leaves every stretch it was in.
+    self->cancel_defer = 0;
     quorv_unwind(QUORV_UNWIND_CANCEL);
+}
+
+quorv_thread_record *quorv_defer_open() {
+    return quorv_defer_begin();
+}
+
+void quorv_defer_close(quorv_thread_record *held) {
+    quorv_defer_end(held);
+}
+
+void quorv_defer_settle(quorv_thread_record *self) {
+    for (;;) {
+        MemoryBarrier();
+        if (!async_enabled(self) || !may_act(self) || !request_pending(self)) {
+            return;
+        }
+        busy_begin(self);
+        pthread_mutex_lock(&self->cancel_guard);
+        if (async_enabled(self) && may_act(self) && request_pending(self)) {
+            quorv_cancel_act(self);
+        }
+        pthread_mutex_unlock(&self->cancel_guard);
+        // A request posted between this unlock and the end of the stretch
+        // found the thread still inside it: look again.
+        --self->cancel_defer;
+    }
 }
 
 int quorv_cancel_seen(quorv_thread_record *self) {

@@ -9,13 +9,6 @@
 
 #include "frame/frame.h"
 
-// Bit of quorv_thread_record::flags, set by a thread while it is inside
-// library code that takes a cancel_guard (its own or a target's). Such a
-// thread is not redirected by an asynchronous cancel: it would abandon
-// the lock's internals. The canceller leaves the request pending instead,
-// and the thread acts on it as it leaves that code.
-constexpr unsigned QUORV_RECORD_CANCEL_BUSY = 2u;
-
 // Acts on a cancel request of the calling thread, whose cancel_guard the
 // caller holds: marks the thread cancelling, disables cancellation,
 // consumes the request, releases cancel_guard and unwinds. Never returns.
@@ -39,6 +32,11 @@ inline bool quorv_waits_cancelable(const quorv_thread_record *self) {
 // quorv_waits_cancelable holds. 0, ETIMEDOUT or EINVAL; does not return
 // when the caller is cancelled.
 int quorv_wait_or_cancel(HANDLE handle, DWORD timeout);
+
+// pthreadCancelableWait and pthreadCancelableTimedWait, also the body of
+// the semaphore waits: a cancellation point (quorv_cancel_point) around
+// quorv_wait_or_cancel, inside a stretch of cancel/defer.h.
+int quorv_cancelable_wait(HANDLE handle, DWORD timeout);
 
 // The same wait for callers that have bookkeeping to undo before they
 // unwind: a cancel request ends the wait with QUORV_WAIT_CANCEL, and the
@@ -77,6 +75,24 @@ inline bool quorv_cancel_must_act(const quorv_thread_record *self) {
     return self->cancel_pending != 0 && quorv_waits_cancelable(self);
 }
 
+// The same, for a thread whose cancel type is asynchronous: its request
+// must be acted on at once, so in a wait it wins over a grant that came
+// with it (which a condition waiter then passes on, a writer gives back).
+inline bool quorv_cancel_must_act_at_once(const quorv_thread_record *self) {
+    return quorv_cancel_must_act(self) && self->cancel_type == PTHREAD_CANCEL_ASYNCHRONOUS;
+}
+
+// The entry of every cancellation point: a request already pending is
+// acted on here, before the call takes anything (a unit, a lock, a
+// joined thread, a signalled object) or even looks at its arguments.
+// Returns when there is none to act on. self: the caller's record, or null.
+// REQUIRES: no library lock held.
+inline void quorv_cancel_point(quorv_thread_record *self) {
+    if (self != nullptr && quorv_cancel_must_act(self)) {
+        quorv_cancel_seen(self);
+    }
+}
+
 // Where an asynchronously cancelled thread resumes: its return address is
 // itself (redirect.cpp says why), and it never returns.
 extern "C" void quorv_cancel_redirect();
@@ -84,7 +100,7 @@ extern "C" void quorv_cancel_redirect();
 // Points a suspended thread's instruction pointer at quorv_cancel_redirect.
 // The one place that knows the processor's thread context. 1 when the
 // context was changed; 0 when the thread, once it has come to a stop, is
-// found busy (QUORV_RECORD_CANCEL_BUSY) or the system refuses.
+// found inside a stretch (cancel/defer.h) or parked, or the system refuses.
 // REQUIRES: target is suspended, is not the caller, and its cancel_guard
 // is held by the caller.
 int quorv_redirect_to_cancel(quorv_thread_record *target);

@@ -57,14 +57,15 @@ int quorv_redirect_to_cancel(quorv_thread_record *target) {
     ZeroMemory(&context, sizeof context);
     context.ContextFlags = CONTEXT_CONTROL;
     // SuspendThread only asks; reading the context waits until the thread
-    // has actually stopped, so its flags can be trusted after this.
+    // has actually stopped, so its depth and parked mark can be trusted
+    // after this.
     if (!GetThreadContext(thread_handle, &context)) {
         return 0;
     }
-    // Inside library code that holds locks, or parked in the system's wait
-    // or the parking table: moving it would abandon them.
-    if ((*static_cast<volatile unsigned *>(&target->flags) & QUORV_RECORD_CANCEL_BUSY) != 0 ||
-        target->parked != 0) {
+    // Inside a stretch that holds shared locks or waits (cancel/defer.h),
+    // or parked in the system's wait or the parking table: moving it would
+    // abandon them.
+    if (target->cancel_defer != 0 || target->parked != 0) {
         return 0;
     }
     // The routine is entered as if called: a 16-byte aligned stack at the

@@ -1,6 +1,7 @@
 // Cancelable waits on Win32 handles, and the cancelable delay.
 // Cancellation points for deferred and asynchronous threads alike.
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "clock/timespec.h"
 
 #include <errno.h>
@@ -58,10 +59,23 @@ int quorv_wait_or_cancel(HANDLE handle, DWORD timeout) {
     return rc;
 }
 
+int quorv_cancelable_wait(HANDLE handle, DWORD timeout) {
+    quorv_thread_record *self = quorv_current_record();
+    quorv_cancel_point(self);
+    // A redirect inside the system's wait would come when the wait returns,
+    // after it may have taken the object (an auto-reset event, a unit):
+    // the request ends the wait instead, or is acted on as it returns.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
+    int rc = quorv_wait_or_cancel(handle, timeout);
+    quorv_defer_end(held);
+    return rc;
+}
+
 namespace {
 
 // The body of pthread_delay_np: an interval, not a deadline.
 int delay(const quorv_time *interval) {
+    quorv_cancel_point(quorv_current_record());  // whatever the interval
     // Malformed whatever the total: a negative part, or nanoseconds that
     // are a second or more.
     if (interval == nullptr || interval->sec < 0 || interval->nsec < 0 ||
@@ -69,7 +83,6 @@ int delay(const quorv_time *interval) {
         return EINVAL;
     }
     if (interval->sec == 0 && interval->nsec == 0) {
-        pthread_testcancel();
         Sleep(0);
         pthread_testcancel();
         return 0;
@@ -105,11 +118,11 @@ int delay(const quorv_time *interval) {
 extern "C" {
 
 int QUORV_CALL pthreadCancelableWait(void *handle) {
-    return quorv_wait_or_cancel(static_cast<HANDLE>(handle), INFINITE);
+    return quorv_cancelable_wait(static_cast<HANDLE>(handle), INFINITE);
 }
 
 int QUORV_CALL pthreadCancelableTimedWait(void *handle, unsigned long timeout) {
-    return quorv_wait_or_cancel(static_cast<HANDLE>(handle), static_cast<DWORD>(timeout));
+    return quorv_cancelable_wait(static_cast<HANDLE>(handle), static_cast<DWORD>(timeout));
 }
 
 int QUORV_CALL pthread_delay_np(const timespec *interval) {

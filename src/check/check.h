@@ -107,10 +107,9 @@ void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
 // At the calling thread's detach, the last the library sees of it: a
 // thread that ends holding locks is reported, and its record of the mode
-// is dropped. From process detach on (quorv_check_process_end, first of
-// all) a thread's end is the process's: nothing is reported of it.
+// is dropped. A thread's end at process detach is the process's: the mode
+// is off by then (quorv_check_teardown comes first).
 void quorv_check_thread_end();
-void quorv_check_process_end();
 
 // A thread quorv starts is known from its start (pthread_create's part:
 // thread_starting before the thread exists, thread_start_failed when it
@@ -178,13 +177,14 @@ struct quorv_check_thread {
 };
 
 // ---------------------------------------------------------------- the lock
-// The mode's one lock, around every record above. While it is held the
-// thread is not moved by an asynchronous cancel (a request is left pending
-// and seen at the thread's next cancellation point), and the thread's last
-// error is kept: the hooks run inside calls that must not change it.
+// The mode's one lock, around every record above. It is held in a stretch
+// (cancel/defer.h): the thread is not moved by an asynchronous cancel, and
+// a request that comes meanwhile is acted on as the lock is let go. The
+// thread's last error is kept: the hooks run inside calls that must not
+// change it. record: the caller's record while it may still be cancelled,
+// else null.
 struct quorv_check_guard {
     quorv_thread_record *record;
-    LONG was_parked;
     DWORD last_error;
 };
 void quorv_check_enter(quorv_check_guard *guard);

@@ -8,9 +8,6 @@ namespace {
 
 quorv_check_thread *registry = nullptr;   // REQUIRES: the lock
 unsigned registered = 0;                  // its length; REQUIRES: the lock
-// From process detach on, a thread's end is the process's: nothing is
-// reported of it, and its record of the mode goes with the rest.
-bool process_ending = false;
 quorv_check_thread *spare = nullptr;      // ended threads' records, through next
 LONG threads_full_noted = 0;
 LONG held_full_noted = 0;
@@ -218,14 +215,7 @@ void quorv_check_destroy_end(const void *object, quorv_check_kind, bool destroye
     quorv_check_leave(&guard);
 }
 
-void quorv_check_process_end() {
-    process_ending = true;
-}
-
 void quorv_check_thread_end() {
-    if (process_ending) {
-        return;
-    }
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     auto *self = static_cast<quorv_check_thread *>(TlsGetValue(quorv_check_tls));
@@ -254,7 +244,6 @@ void quorv_check_thread_end() {
 void quorv_check_forget_threads() {
     registry = nullptr;
     registered = 0;
-    process_ending = false;
     quorv_check_forget_waits();
     spare = nullptr;
     threads_full_noted = 0;

@@ -1,6 +1,7 @@
 // The switch of the checking mode, read once when the library is loaded,
 // and the mode's memory and lock.
 #include "check/check.h"
+#include "cancel/defer.h"
 
 #include "frame/frame.h"
 
@@ -127,29 +128,18 @@ void *quorv_check_memory(size_t bytes) {
 
 void quorv_check_enter(quorv_check_guard *guard) {
     guard->last_error = GetLastError();
-    // An asynchronous cancel does not move a thread that is parked; the
-    // mode's lock is held as briefly, and a thread moved while it held it
-    // would leave every other thread's hooks waiting for ever.
-    // Only a thread that can still be moved, by its own record: a thread
-    // that is ending is not moved, and its record may be on its way to
-    // another thread.
-    quorv_thread_record *self = quorv_record_key != nullptr ? quorv_current_record() : nullptr;
-    if (self != nullptr &&
-        (self->state >= QUORV_THREAD_CANCELLING || self->thread_id != GetCurrentThreadId())) {
-        self = nullptr;
-    }
-    guard->record = self;
-    if (self != nullptr) {
-        guard->was_parked = guard->record->parked;
-        InterlockedExchange(&guard->record->parked, 1);
-    }
+    // The mode's lock is held briefly, and a thread moved by an asynchronous
+    // cancel while it held it would leave every other thread's hooks
+    // waiting for ever: held in a stretch (cancel/defer.h), at whose end a
+    // request that came meanwhile is acted on. Only a thread that can still
+    // be moved opens one, by its own record: a thread that is ending is not
+    // moved, and its record may be on its way to another thread.
+    guard->record = quorv_defer_begin();
     AcquireSRWLockExclusive(&check_lock);
 }
 
 void quorv_check_leave(quorv_check_guard *guard) {
     ReleaseSRWLockExclusive(&check_lock);
-    if (guard->record != nullptr) {
-        InterlockedExchange(&guard->record->parked, guard->was_parked);
-    }
     SetLastError(guard->last_error);
+    quorv_defer_end(guard->record);
 }

@@ -39,6 +39,8 @@ bool pictured = false;  // REQUIRES: the lock
 unsigned starting = 0;
 // Known threads in a wait without a deadline. REQUIRES: the lock.
 unsigned asleep = 0;
+// The watcher has been woken and is looking. REQUIRES: the lock.
+bool watcher_busy = false;
 // Set once a thread could not be known (the table of threads is full):
 // the picture would leave out a thread that may well be awake, and is
 // never drawn from then on. REQUIRES: the lock.
@@ -63,6 +65,16 @@ bool asleep_for_ever(const quorv_check_thread *t) {
 // REQUIRES: the lock.
 bool all_asleep() {
     return starting == 0 && !unknowable && asleep != 0 && asleep == quorv_check_known();
+}
+
+// Whether the watcher must be woken now: every thread asleep, no picture
+// drawn, and the watcher not already looking. REQUIRES: the lock.
+bool suspected() {
+    if (watcher_busy || pictured || !all_asleep()) {
+        return false;
+    }
+    watcher_busy = true;
+    return true;
 }
 
 bool all_asleep_walked() {
@@ -247,29 +259,33 @@ DWORD WINAPI watch(void *) {
     // The mode's own thread is no thread of the program's: the main
     // thread's end does not wait for it.
     quorv_census_forget_self();
+    quorv_check_guard guard;
     for (;;) {
         WaitForSingleObject(suspect_event, INFINITE);
-        quorv_check_guard guard;
+        // Busy from the wake until it finds a thread awake: the threads
+        // that find every thread asleep meanwhile need not wake it again.
         quorv_check_enter(&guard);
-        unsigned long long seen = changes;
-        bool still = !pictured && all_asleep_walked();
-        quorv_check_leave(&guard);
-        for (int look = 0; still && look < STILL_LOOKS; ++look) {
-            Sleep(STILL_FOR_MS);
-            quorv_check_enter(&guard);
-            still = changes == seen && !pictured && all_asleep_walked();
-            if (still && look + 1 == STILL_LOOKS) {
+        for (;;) {
+            unsigned long long seen = changes;
+            if (pictured || !all_asleep_walked()) {
+                watcher_busy = false;
+                break;
+            }
+            bool still = true;
+            for (int look = 0; still && look < STILL_LOOKS; ++look) {
+                quorv_check_leave(&guard);
+                Sleep(STILL_FOR_MS);
+                quorv_check_enter(&guard);
+                still = changes == seen && all_asleep_walked();
+            }
+            if (still) {
                 pictured = true;
                 draw_picture();
+                quorv_check_leave(&guard);
+                FreeLibraryAndExitThread(watcher_image, 0);
             }
-            quorv_check_leave(&guard);
         }
-        quorv_check_enter(&guard);
-        bool done = pictured;
         quorv_check_leave(&guard);
-        if (done) {
-            FreeLibraryAndExitThread(watcher_image, 0);
-        }
     }
 }
 
@@ -338,7 +354,7 @@ void quorv_check_thread_gone() {
     quorv_check_guard guard;
     quorv_check_enter(&guard);
     ++changes;
-    bool suspect = !pictured && all_asleep();
+    bool suspect = suspected();
     quorv_check_leave(&guard);
     if (suspect) {
         wake_watcher();
@@ -366,7 +382,7 @@ void quorv_check_wait_begin(const void *object, quorv_check_kind kind, void *sit
         } else if (kind == QUORV_CHECK_THREAD) {
             check_join_cycle(self);
         }
-        suspect = !timed && !pictured && all_asleep();
+        suspect = !timed && suspected();
     }
     quorv_check_leave(&guard);
     if (suspect) {
@@ -400,6 +416,7 @@ void quorv_check_thread_unknown() {
 
 void quorv_check_forget_waits() {
     unknowable = false;
+    watcher_busy = false;
     changes = 0;
     pictured = false;
     starting = 0;

@@ -9,6 +9,7 @@
 #include "clock/clock.h"
 #include "clock/timespec.h"
 #include "frame/frame.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 
@@ -46,7 +47,7 @@ pthread_mutex_t privilege_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Sets the system time with the privilege enabled: 0, or EPERM when the
 // token does not hold it (the time is then not touched) or Windows refuses.
-int set_with_privilege(const SYSTEMTIME &utc) {
+int set_with_privilege_held(const SYSTEMTIME &utc) {
     HMODULE advapi = LoadLibraryA("advapi32.dll");
     token_calls calls;
     if (advapi == nullptr || !load_token_calls(advapi, &calls)) {
@@ -82,6 +83,15 @@ int set_with_privilege(const SYSTEMTIME &utc) {
     }
     CloseHandle(token);
     FreeLibrary(advapi);
+    return rc;
+}
+
+// The loader's lock, the privilege lock and the token's privileges are the
+// process's: all in one stretch (cancel/defer.h).
+int set_with_privilege(const SYSTEMTIME &utc) {
+    quorv_thread_record *held = quorv_defer_begin();
+    int rc = set_with_privilege_held(utc);
+    quorv_defer_end(held);
     return rc;
 }
 

@@ -51,6 +51,7 @@ int sleep_until(const quorv_deadline &deadline, DWORD piece_ms) {
 // calling thread's own clock and allows ENOTSUP for the others; an id that
 // names no process or thread that can be read is no clock at all.
 int sleep_on(clockid_t clock_id, int flags, const quorv_time *request) {
+    quorv_cancel_point(quorv_current_record());  // whatever the arguments
     int cpu = quorv_cpuclock_kind(clock_id);
     long long ignored;
     if (clock_id == CLOCK_PROCESS_CPUTIME_ID ||

@@ -1,6 +1,7 @@
 // Condition variables: creation, destruction, static words and the
 // process-wide registry that the time-change handler walks.
 #include "cond/cond.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 #include "frame/static_word.h"
 
@@ -58,16 +59,19 @@ int QUORV_CALL pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t 
         *cond = nullptr;
         return ENOSYS;
     }
-    auto *cv = static_cast<quorv_cond_record *>(calloc(1, sizeof(quorv_cond_record)));
+    auto *cv = static_cast<quorv_cond_record *>(quorv_calloc(1, sizeof(quorv_cond_record)));
     if (cv == nullptr) {
         *cond = nullptr;
         return ENOMEM;
     }
     cv->clock = attr != nullptr && *attr != nullptr ? (*attr)->clock : QUORV_DEADLINE_REALTIME;
-    EnterCriticalSection(&quorv_cond_registry_lock);
+    // Registered and published in one stretch: a redirect between the two
+    // would leave a registered record that no word names.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);
     registry_append(cv);
     LeaveCriticalSection(&quorv_cond_registry_lock);
     __atomic_store_n(cond, cv, __ATOMIC_RELEASE);
+    quorv_defer_end(held);
     return 0;
 }
 
@@ -84,11 +88,13 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
     if (QUORV_CHECK_ON && __atomic_load_n(&cv->queued, __ATOMIC_ACQUIRE) != 0) {
         quorv_check_destroy_begin(cond, QUORV_CHECK_COND, QUORV_CHECK_SITE);
     }
-    EnterCriticalSection(&quorv_cond_registry_lock);
+    // One stretch to the free: a redirect in the drain would leave the
+    // record to nobody.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);
     quorv_lock_word_acquire(&cv->queue_lock);
     if (cv->queued != 0) {
         quorv_lock_word_release(&cv->queue_lock);
-        LeaveCriticalSection(&quorv_cond_registry_lock);
+        quorv_shared_unlock(&quorv_cond_registry_lock, held);
         return EBUSY;
     }
     *cond = nullptr;
@@ -100,13 +106,14 @@ int QUORV_CALL pthread_cond_destroy(pthread_cond_t *cond) noexcept {
     // any more (the word is cleared, and a wait that began now is the
     // caller's error), so their count only falls.
     quorv_inside_drain(&cv->inside);
-    free(cv);
+    quorv_free(cv);
+    quorv_defer_end(held);
     return 0;
 }
 
 int QUORV_CALL pthread_timechange_handler_np(void *) noexcept {
     int result = 0;
-    EnterCriticalSection(&quorv_cond_registry_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_cond_registry_lock);
     for (quorv_cond_record *cv = quorv_cond_registry_first; cv != nullptr; cv = cv->next_cond) {
         pthread_cond_t word = cv;
         if (pthread_cond_broadcast(&word) != 0) {
@@ -114,7 +121,7 @@ int QUORV_CALL pthread_timechange_handler_np(void *) noexcept {
             break;
         }
     }
-    LeaveCriticalSection(&quorv_cond_registry_lock);
+    quorv_shared_unlock(&quorv_cond_registry_lock, held);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // Condition-variable waits and wake-ups.
 #include "cond/cond.h"
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "mutex/lock_word.h"
 #include "check/check.h"
 #include "mutex/mutex.h"
@@ -57,6 +58,11 @@ void pass_on_broadcast(quorv_waiter *w) {
 
 int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clock,
                            const quorv_time *abstime, void *site) {
+    // Nobody can cancel a thread that has no record, so it needs none here.
+    quorv_thread_record *self = quorv_current_record();
+    // A request pending at the call: acted on with the mutex held, as the
+    // caller holds it, before anything is queued or released.
+    quorv_cancel_point(self);
     if (cond == nullptr || *cond == nullptr) {
         return EINVAL;
     }
@@ -75,8 +81,11 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         return EINVAL;
     }
 
-    // Nobody can cancel a thread that has no record, so it needs none here.
-    quorv_thread_record *self = quorv_current_record();
+    // From the queueing to the return not redirected: the node in this frame
+    // would stay queued, or the mutex half taken. An asynchronous request
+    // ends the park (and wins over a signal that came with it, which is
+    // passed on), or is acted on once the mutex is held again.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
     quorv_waiter w;
     quorv_waiter_init(&w, self);
     quorv_lock_word_acquire(&cv->queue_lock);
@@ -98,6 +107,7 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         // taken nor waited for.
         leave_ungranted(cv, &w);
         pass_on_broadcast(&w);
+        quorv_defer_end(held);
         return result;
     }
     if (checked) {
@@ -149,6 +159,7 @@ int quorv_cond_wait_common(pthread_cond_t *cond, pthread_mutex_t *mutex, int clo
         // ends as a spurious wake-up.
         quorv_cancel_seen(self);
     }
+    quorv_defer_end(held);
     // A robust mutex taken back from a holder that ended (EOWNERDEAD, held)
     // or found unrecoverable (not held) matters more than how the wait
     // ended: the caller must act on it.
@@ -173,6 +184,9 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
         return 0;
     }
 
+    // A broadcast wakes under the queue lock: a redirect there would leave
+    // it held and the rest of the waiters unwoken.
+    quorv_thread_record *held = quorv_defer_begin();
     volatile LONG *woken = nullptr;
     quorv_lock_word_acquire(&cv->queue_lock);
     if (all) {
@@ -205,6 +219,7 @@ int quorv_cond_wake(pthread_cond_t *cond, int all) {
     if (woken != nullptr) {
         quorv_unpark_one(woken);
     }
+    quorv_defer_end(held);
     return 0;
 }
 

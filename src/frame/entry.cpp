@@ -105,9 +105,10 @@ BOOL deliver(DWORD reason, bool at_start) {
         quorv_census_note(reason, at_start);
         return TRUE;
     case DLL_PROCESS_DETACH:
-        if (QUORV_CHECK_ON) {
-            quorv_check_process_end();
-        }
+        // The checking mode is off before any of the detach: the process
+        // ends (a thread's end now is the process's, no finding), and a
+        // thread the exit ended may have held the mode's lock.
+        quorv_check_teardown();
         pthread_win32_thread_detach_np();
         pthread_win32_process_detach_np();
         quorv_census_note(reason, at_start);

@@ -61,6 +61,9 @@ struct quorv_thread_record {
     volatile LONG cancel_pending;  // 1 from a cancel request until it is acted on or dropped;
                                    // set and cleared with cancel_request_event
     volatile LONG parked;          // 1 inside a park: an asynchronous cancel leaves it there
+    // Depth of the stretches (cancel/defer.h) in which an asynchronous
+    // cancel leaves the thread where it is; changed only by the thread.
+    volatile LONG cancel_defer;
     HANDLE park_event;             // the parking table's auto-reset event; null with address waits
 
     // What POSIX keeps per thread beyond the above; cleared with the rest.

@@ -8,13 +8,15 @@
 #include <stdlib.h>
 #include <pthread.h>
 
+#include "cancel/defer.h"
+
 // Record: a zero-filled record is a valid default (pshared private).
 template <typename Record>
 int quorv_pshared_attr_init(Record **attr) {
     if (attr == nullptr) {
         return EINVAL;
     }
-    auto *record = static_cast<Record *>(calloc(1, sizeof(Record)));
+    auto *record = static_cast<Record *>(quorv_calloc(1, sizeof(Record)));
     *attr = record;
     return record == nullptr ? ENOMEM : 0;
 }
@@ -26,7 +28,7 @@ int quorv_pshared_attr_destroy(Record **attr) {
     }
     Record *record = *attr;
     *attr = nullptr;
-    free(record);
+    quorv_free(record);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Thread records, the spare list, thread identity and the error number.
 #include "frame/frame.h"
+#include "cancel/defer.h"
 #include "park/park.h"
 #include "signal/signal.h"
 #include "tsd/tsd.h"
@@ -10,18 +11,21 @@
 
 quorv_thread_record *quorv_spare_take() {
     quorv_thread_record *record = nullptr;
-    EnterCriticalSection(&quorv_spare_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_spare_lock);
     if (quorv_spare_top != QUORV_SPARE_END) {
         record = quorv_spare_top;
         quorv_spare_top = record->spare_next;
         record->spare_next = nullptr;
     }
-    LeaveCriticalSection(&quorv_spare_lock);
+    quorv_shared_unlock(&quorv_spare_lock, held);
     return record;
 }
 
 void quorv_spare_put(quorv_thread_record *record) {
-    EnterCriticalSection(&quorv_spare_lock);
+    // A thread that puts its own record here is ending, so it holds
+    // nothing in it (quorv_defer_candidate): the record may be handed out
+    // as soon as the lock is released.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_spare_lock);
     // Cleared under the lock, so pthread_kill never sees a half-cleared
     // record nor a handle that the releaser is about to close. Only the
     // generation survives, one higher.
@@ -30,13 +34,13 @@ void quorv_spare_put(quorv_thread_record *record) {
     record->generation = generation;
     record->spare_next = quorv_spare_top;
     quorv_spare_top = record;
-    LeaveCriticalSection(&quorv_spare_lock);
+    quorv_shared_unlock(&quorv_spare_lock, held);
 }
 
 quorv_thread_record *quorv_record_acquire() {
     quorv_thread_record *record = quorv_spare_take();
     if (record == nullptr) {
-        record = static_cast<quorv_thread_record *>(calloc(1, sizeof *record));
+        record = static_cast<quorv_thread_record *>(quorv_calloc(1, sizeof *record));
         if (record == nullptr) {
             return nullptr;
         }
@@ -140,9 +144,9 @@ int QUORV_CALL pthread_kill(pthread_t thread, int sig) noexcept {
     if (sig != 0) {
         return quorv_signal_send(thread, sig);
     }
-    EnterCriticalSection(&quorv_spare_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_spare_lock);
     bool valid = quorv_thread_valid(thread);
-    LeaveCriticalSection(&quorv_spare_lock);
+    quorv_shared_unlock(&quorv_spare_lock, held);
     return valid ? 0 : ESRCH;
 }
 

@@ -1,6 +1,7 @@
 // Record release, thread detach, process detach and the teardown of the
 // process-wide state.
 #include "frame/frame.h"
+#include "cancel/defer.h"
 
 #include "check/check.h"
 #include "mutex/mutex.h"
@@ -22,7 +23,9 @@ void quorv_record_release(quorv_thread_record *record) {
     // now on does so under the setup lock, after this store: it then finds
     // the record ending without a mutex being made here only to be
     // destroyed again at once.
-    EnterCriticalSection(&quorv_mutex_setup_lock);
+    // Not redirected while the guard is held; the caller (a joiner, a
+    // detacher) acts on a request as it leaves its own stretch, or after.
+    quorv_thread_record *held = quorv_shared_lock(&quorv_mutex_setup_lock);
     bool guard_never_made = record->cancel_guard == PTHREAD_MUTEX_INITIALIZER;
     if (guard_never_made) {
         record->state = QUORV_THREAD_ENDING;
@@ -38,6 +41,7 @@ void quorv_record_release(quorv_thread_record *record) {
             InterlockedExchange(&record->state, QUORV_THREAD_ENDING);
         }
     }
+    quorv_defer_end(held);
 
     quorv_run_key_destructors(record);
     // Normally the thread's own end has let them go already; a thread that
@@ -109,7 +113,7 @@ void quorv_library_teardown() {
     quorv_thread_record *record = quorv_spare_top;
     while (record != QUORV_SPARE_END) {
         quorv_thread_record *next = record->spare_next;
-        free(record);
+        quorv_free(record);
         record = next;
     }
     quorv_spare_top = QUORV_SPARE_END;

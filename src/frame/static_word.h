@@ -6,6 +6,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include "cancel/defer.h"
 #include <errno.h>
 #include <stddef.h>
 
@@ -21,13 +23,13 @@ template <typename Record, typename Create>
 int quorv_static_word_create(Record **word, Record *initial, CRITICAL_SECTION *setup_lock,
                              Create create) {
     int rc = 0;
-    EnterCriticalSection(setup_lock);
+    quorv_thread_record *held = quorv_shared_lock(setup_lock);
     if (*word == initial) {
         rc = create(word);
     } else if (*word == nullptr) {
         rc = EINVAL;
     }
-    LeaveCriticalSection(setup_lock);
+    quorv_shared_unlock(setup_lock, held);
     return rc;
 }
 
@@ -42,11 +44,11 @@ template <typename Record>
 int quorv_static_word_destroy(Record **word, CRITICAL_SECTION *setup_lock,
                               Record *initial = quorv_static_word<Record>()) {
     int rc = EBUSY;
-    EnterCriticalSection(setup_lock);
+    quorv_thread_record *held = quorv_shared_lock(setup_lock);
     if (*word == initial) {
         *word = nullptr;
         rc = 0;
     }
-    LeaveCriticalSection(setup_lock);
+    quorv_shared_unlock(setup_lock, held);
     return rc;
 }

@@ -9,6 +9,7 @@
 #include "mutex/mutex.h"
 #include "check/check.h"
 #include "frame/static_word.h"
+#include "cancel/defer.h"
 #include "tsd/tsd.h"
 
 #include <errno.h>
@@ -32,7 +33,7 @@ bool made(const quorv_mutex_record *m) {
 }
 
 int create(pthread_mutex_t *mutex, int kind, int prioceiling) {
-    auto *m = static_cast<quorv_mutex_record *>(calloc(1, sizeof(quorv_mutex_record)));
+    auto *m = static_cast<quorv_mutex_record *>(quorv_calloc(1, sizeof(quorv_mutex_record)));
     if (m == nullptr) {
         *mutex = nullptr;
         return ENOMEM;
@@ -42,6 +43,33 @@ int create(pthread_mutex_t *mutex, int kind, int prioceiling) {
     // Published only complete: the word is read by other threads unlocked.
     __atomic_store_n(mutex, m, __ATOMIC_RELEASE);
     return 0;
+}
+
+// The contended lock, in a stretch (cancel/defer.h): an asynchronous
+// cancel neither moves the thread out of the wait nor is lost in it, but
+// is acted on once the mutex is the caller's.
+__attribute__((noinline)) int lock_contended(quorv_mutex_record *m, quorv_thread_record *owner) {
+    quorv_thread_record *held = quorv_defer_begin();
+    quorv_lock_word_wait(&m->state, nullptr);
+    int rc = quorv_mutex_acquired(m, owner);
+    quorv_defer_end(held);
+    return rc;
+}
+
+// A robust mutex is the lock meant to outlive a holder that ends anywhere:
+// its lock, uncontended too, is one stretch from the word's acquisition to
+// its place on the holder's list, so that an asynchronous cancel never
+// ends a thread that holds the word without its end knowing it (every
+// later lock would wait for ever). The holder's record is at hand: no
+// lookup is added.
+__attribute__((noinline)) int lock_robust(quorv_mutex_record *m, quorv_thread_record *owner) {
+    quorv_thread_record *held = quorv_defer_begin_as(owner);
+    if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
+        quorv_lock_word_wait(&m->state, nullptr);
+    }
+    int rc = quorv_mutex_acquired(m, owner);
+    quorv_defer_end(held);
+    return rc;
 }
 
 }  // namespace
@@ -149,7 +177,12 @@ __attribute__((always_inline)) inline int lock(pthread_mutex_t *mutex) {
             return rc;
         }
     }
-    quorv_lock_word_acquire(&m->state);
+    if ((m->kind & QUORV_MUTEX_ROBUST) != 0) {
+        return lock_robust(m, owner);
+    }
+    if (InterlockedCompareExchange(&m->state, QUORV_LOCK_HELD, 0) != 0) {
+        return lock_contended(m, owner);
+    }
     return quorv_mutex_acquired(m, owner);
 }
 
@@ -160,7 +193,16 @@ __attribute__((always_inline)) inline int trylock(pthread_mutex_t *mutex) {
     if (rc != 0) {
         return rc;
     }
-    if (quorv_lock_word_try(&m->state)) {
+    if ((m->kind & QUORV_MUTEX_ROBUST) != 0) {
+        // As lock_robust: taken and listed in one stretch.
+        quorv_thread_record *held = quorv_defer_begin_as(owner);
+        if (quorv_lock_word_try(&m->state)) {
+            rc = quorv_mutex_acquired(m, owner);
+            quorv_defer_end(held);
+            return rc;
+        }
+        quorv_defer_end(held);
+    } else if (quorv_lock_word_try(&m->state)) {
         return quorv_mutex_acquired(m, owner);
     }
     if (quorv_mutex_type(m) == PTHREAD_MUTEX_RECURSIVE && quorv_mutex_held_by(m, owner)) {
@@ -203,7 +245,13 @@ __attribute__((always_inline)) inline int unlock(pthread_mutex_t *mutex) {
             return 0;
         }
         if ((kind & QUORV_MUTEX_ROBUST) != 0) {
+            // Off the list and let go in one stretch, as lock_robust took it.
+            quorv_thread_record *held = quorv_defer_begin_as(owner);
             quorv_robust_released(m, owner);  // a robust mutex's owner is the caller
+            m->owner = nullptr;
+            quorv_lock_word_release(&m->state);
+            quorv_defer_end(held);
+            return 0;
         }
     }
     m->owner = nullptr;
@@ -226,7 +274,7 @@ int destroy(pthread_mutex_t *mutex) {
         return EBUSY;
     }
     *mutex = nullptr;
-    free(m);
+    quorv_free(m);
     return 0;
 }
 

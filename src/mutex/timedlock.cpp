@@ -4,6 +4,7 @@
 // word's count.
 #include "mutex/mutex.h"
 #include "park/deadline.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 
 #include <errno.h>
@@ -23,16 +24,35 @@ int lock_until(pthread_mutex_t *mutex, int clock, const quorv_time *abstime) {
             return rc;
         }
     }
+    // A robust mutex is taken and put on the holder's list in one stretch,
+    // also when it is free (mutex.cpp, lock_robust).
+    bool robust = (m->kind & QUORV_MUTEX_ROBUST) != 0;
+    quorv_thread_record *held = robust ? quorv_defer_begin_as(owner) : nullptr;
     if (!quorv_lock_word_try(&m->state)) {
         quorv_deadline deadline;
         if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
+            quorv_defer_end(held);
             return EINVAL;
         }
-        if (quorv_lock_word_wait(&m->state, &deadline) != 0) {
-            return ETIMEDOUT;
+        // In a stretch, as the untimed lock's wait (mutex.cpp), which ends
+        // only once the lock is the caller's in full: owned, and for a
+        // robust mutex on the caller's list (so that its end releases it)
+        // or let go again if it is not recoverable.
+        if (held == nullptr) {
+            held = quorv_defer_begin();
         }
+        rc = quorv_lock_word_wait(&m->state, &deadline);
+        if (rc == 0) {
+            rc = quorv_mutex_acquired(m, owner);
+        } else {
+            rc = ETIMEDOUT;
+        }
+        quorv_defer_end(held);
+        return rc;
     }
-    return quorv_mutex_acquired(m, owner);
+    rc = quorv_mutex_acquired(m, owner);
+    quorv_defer_end(held);
+    return rc;
 }
 
 }  // namespace

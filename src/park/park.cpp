@@ -4,6 +4,7 @@
 #include "park/table.h"
 
 #include "frame/frame.h"
+#include "cancel/defer.h"
 #include "sched/sched.h"
 
 #include <errno.h>
@@ -123,18 +124,26 @@ int quorv_park(volatile LONG *word, LONG expected, const quorv_deadline *deadlin
     return rc;
 }
 
+// A bucket lock is shared by every object hashed to it, and the system's
+// address waits keep a table of their own, every address wait's of the
+// process, under locks of their own: a waker is not redirected while it may
+// hold one (a parked thread is marked parked instead).
 void quorv_unpark_one(const volatile void *word) {
+    quorv_thread_record *held = quorv_defer_begin();
     if (wake_one != nullptr) {
         wake_one(const_cast<void *>(word));
     } else {
         quorv_table_unpark(word, false);
     }
+    quorv_defer_end(held);
 }
 
 void quorv_unpark_all(const volatile void *word) {
+    quorv_thread_record *held = quorv_defer_begin();
     if (wake_all != nullptr) {
         wake_all(const_cast<void *>(word));
     } else {
         quorv_table_unpark(word, true);
     }
+    quorv_defer_end(held);
 }

@@ -23,12 +23,18 @@ int quorv_waiter_park(quorv_waiter *w, const quorv_deadline *deadline, bool canc
     quorv_spin_while(w->word, 0);
     for (;;) {
         LONG seen = __atomic_load_n(w->word, __ATOMIC_ACQUIRE);
+        // Read after the word: a request made after this read also sets the
+        // cancel bit, so the park below does not sleep through it. A thread
+        // that must act at once (asynchronous) does so even when a grant
+        // came too: the caller passes the grant on or gives it back.
+        bool cancel = cancelable && w->thread != nullptr;
+        if (cancel && quorv_cancel_must_act_at_once(w->thread)) {
+            return QUORV_WAITER_CANCELLED;
+        }
         if ((seen & QUORV_WAKE_GRANTED) != 0) {
             return QUORV_WAITER_GRANTED;
         }
-        // Read after the word: a request made after this read also sets the
-        // cancel bit, so the park below does not sleep through it.
-        if (cancelable && w->thread != nullptr && quorv_cancel_must_act(w->thread)) {
+        if (cancel && quorv_cancel_must_act(w->thread)) {
             return QUORV_WAITER_CANCELLED;
         }
         if (quorv_park(w->word, seen, deadline) == ETIMEDOUT) {

@@ -42,7 +42,8 @@ constexpr int QUORV_WAITER_CANCELLED = -1;
 
 // Parks until granted, the deadline (null: none) has passed, or - when
 // cancelable - the thread has a cancel request it must act on. A grant seen
-// together with the end of the time wins. The caller, not this, undoes its
+// together with the end of the time wins; one seen together with a request
+// of an asynchronous thread loses (quorv_cancel_must_act_at_once). The caller, not this, undoes its
 // queueing when the result is not a grant (under the queue lock, where it
 // may still find a grant that came meanwhile).
 int quorv_waiter_park(quorv_waiter *w, const quorv_deadline *deadline, bool cancelable);

@@ -5,6 +5,7 @@
 #include "frame/static_word.h"
 
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "mutex/lock_word.h"
 #include "park/park.h"
 
@@ -229,14 +230,14 @@ bool writer_withdraw(quorv_rwlock_record *record, quorv_waiter *w) {
 
 namespace {
 
-// Inline in quorv_rwlock_read and _write, beside the checking mode's branch.
-__attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                                                    const quorv_time *abstime) {
-    quorv_rwlock_record *record;
-    int rc = resolve(lock, &record);
-    if (rc != 0) {
-        return rc;
-    }
+// The read lock's loop. A caller that waits does so in a stretch
+// (cancel/defer.h), opened into *held before it first counts itself as
+// waiting or parks, so that an asynchronous cancel is acted on once the
+// lock is taken (or the wait has failed) rather than lost, and never
+// leaves the reader kind's count of waiting readers one too high.
+__attribute__((always_inline)) inline int read_loop(quorv_rwlock_record *record, quorv_rw_mode mode,
+                                                    int clock, const quorv_time *abstime,
+                                                    quorv_thread_record **held) {
     quorv_deadline deadline;
     bool have_deadline = false;
     bool timed_out = false;
@@ -265,6 +266,9 @@ __attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quor
         }
         if (timed_out) {
             return ETIMEDOUT;
+        }
+        if (*held == nullptr) {
+            *held = quorv_defer_begin();
         }
         if (record->prefer_readers && !counted) {
             // Counted before WRITER is read again, so that a release that
@@ -299,24 +303,11 @@ __attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quor
     }
 }
 
-__attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
-                                                     const quorv_time *abstime) {
-    quorv_rwlock_record *record;
-    int rc = resolve(lock, &record);
-    if (rc != 0) {
-        return rc;
-    }
-    if (cas(&record->state, 0, QUORV_RW_WRITER) == 0) {
-        return 0;
-    }
-    if (mode == quorv_rw_mode::attempt) {
-        return EBUSY;
-    }
-    quorv_deadline deadline;
-    if (mode == quorv_rw_mode::until && quorv_deadline_set(&deadline, clock, abstime) != 0) {
-        return EINVAL;
-    }
-    quorv_thread_record *self = quorv_current_record();
+// The write lock once the fast path has failed: queued, or the drainer.
+// 0 once the caller holds the lock, ETIMEDOUT; does not return when the
+// caller acts on a cancel request.
+int write_contended(quorv_rwlock_record *record, const quorv_deadline *deadline,
+                    quorv_thread_record *self) {
     for (;;) {
         quorv_waiter w;
         quorv_waiter_init(&w, self);
@@ -351,7 +342,7 @@ __attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quo
         }
         quorv_lock_word_release(&record->queue_lock);
 
-        int parked = quorv_waiter_park(&w, mode == quorv_rw_mode::until ? &deadline : nullptr, true);
+        int parked = quorv_waiter_park(&w, deadline, true);
         if (parked == QUORV_WAITER_GRANTED) {
             return 0;
         }
@@ -367,6 +358,54 @@ __attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quo
         quorv_cancel_seen(self);
         // The request was already being acted on: wait again.
     }
+}
+
+// Inline in quorv_rwlock_read and _write, beside the checking mode's branch.
+__attribute__((always_inline)) inline int read_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                    const quorv_time *abstime) {
+    quorv_rwlock_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    quorv_thread_record *held = nullptr;
+    rc = read_loop(record, mode, clock, abstime, &held);
+    quorv_defer_end(held);
+    return rc;
+}
+
+__attribute__((always_inline)) inline int write_lock(pthread_rwlock_t *lock, quorv_rw_mode mode, int clock,
+                                                     const quorv_time *abstime) {
+    // The waiting write locks are cancellation points: a request pending
+    // at the call is acted on before a free lock is taken.
+    quorv_thread_record *self = nullptr;
+    if (mode != quorv_rw_mode::attempt) {
+        self = quorv_current_record();
+        quorv_cancel_point(self);
+    }
+    quorv_rwlock_record *record;
+    int rc = resolve(lock, &record);
+    if (rc != 0) {
+        return rc;
+    }
+    if (cas(&record->state, 0, QUORV_RW_WRITER) == 0) {
+        return 0;
+    }
+    if (mode == quorv_rw_mode::attempt) {
+        return EBUSY;
+    }
+    quorv_deadline deadline;
+    if (mode == quorv_rw_mode::until && quorv_deadline_set(&deadline, clock, abstime) != 0) {
+        return EINVAL;
+    }
+    // Not redirected from the queueing to the return: the node in this
+    // frame would stay queued. An asynchronous request ends the park (and
+    // wins over a grant that came with it, which is given back), or is
+    // acted on once the lock is held.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
+    rc = write_contended(record, mode == quorv_rw_mode::until ? &deadline : nullptr, self);
+    quorv_defer_end(held);
+    return rc;
 }
 
 quorv_check_how how_of(quorv_rw_mode mode) {
@@ -459,7 +498,7 @@ int quorv_rwlock_make(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr) 
         *lock = nullptr;
         return EINVAL;
     }
-    auto *record = static_cast<quorv_rwlock_record *>(calloc(1, sizeof(quorv_rwlock_record)));
+    auto *record = static_cast<quorv_rwlock_record *>(quorv_calloc(1, sizeof(quorv_rwlock_record)));
     if (record == nullptr) {
         *lock = nullptr;
         return ENOMEM;
@@ -495,7 +534,7 @@ int destroy(pthread_rwlock_t *lock) {
     record->validity = 0;
     *lock = nullptr;
     quorv_lock_word_release(&record->queue_lock);
-    free(record);
+    quorv_free(record);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 // processors are group 0.
 #include "sched/sched.h"
 #include "thread/thread.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -329,11 +330,11 @@ int QUORV_CALL sched_getcpu() noexcept {
 }
 
 cpu_set_t *QUORV_CALL quorv_cpu_alloc(size_t count) noexcept {
-    return static_cast<cpu_set_t *>(calloc(1, CPU_ALLOC_SIZE(count) + (count == 0)));
+    return static_cast<cpu_set_t *>(quorv_calloc(1, CPU_ALLOC_SIZE(count) + (count == 0)));
 }
 
 void QUORV_CALL quorv_cpu_free(cpu_set_t *set) noexcept {
-    free(set);
+    quorv_free(set);
 }
 
 void QUORV_CALL quorv_cpu_zero(size_t setsize, cpu_set_t *set) noexcept {

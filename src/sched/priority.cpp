@@ -3,6 +3,7 @@
 // The record keeps the POSIX value asked for, so it reads back unchanged.
 #include "sched/sched.h"
 #include "thread/thread.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -41,8 +42,11 @@ int quorv_apply_priority(quorv_thread_record *record, int policy, int priority) 
         return EINVAL;
     }
     int mapped = map_to_win32(priority);
+    // The thread's priority lock is every caller's: held in a stretch.
+    quorv_thread_record *held = quorv_defer_begin();
     int rc = pthread_mutex_lock(&record->priority_lock);
     if (rc != 0) {
+        quorv_defer_end(held);
         return rc;
     }
     // REQUIRES: priority_lock held, so the OS priority and the recorded
@@ -54,6 +58,7 @@ int quorv_apply_priority(quorv_thread_record *record, int policy, int priority) 
         rc = EINVAL;
     }
     pthread_mutex_unlock(&record->priority_lock);
+    quorv_defer_end(held);
     return rc;
 }
 

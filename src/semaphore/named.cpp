@@ -10,6 +10,7 @@
 // lets each process give its handle back at its next open, close or unlink.
 #include "semaphore/named.h"
 #include "mutex/lock_word.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -232,7 +233,7 @@ int open_locked(const char *name, int oflag, ULONG mode, unsigned value, quorv_n
         } else if ((d->slots[s].mode & owner_read_write) != owner_read_write) {
             rc = EACCES;
         } else if (entry == nullptr) {
-            entry = static_cast<quorv_named_sem *>(calloc(1, sizeof(quorv_named_sem)));
+            entry = static_cast<quorv_named_sem *>(quorv_calloc(1, sizeof(quorv_named_sem)));
             if (entry == nullptr) {
                 rc = ENOMEM;
             } else {
@@ -257,7 +258,7 @@ int open_locked(const char *name, int oflag, ULONG mode, unsigned value, quorv_n
     if (s < 0) {
         return ENOSPC;
     }
-    entry = static_cast<quorv_named_sem *>(calloc(1, sizeof(quorv_named_sem)));
+    entry = static_cast<quorv_named_sem *>(quorv_calloc(1, sizeof(quorv_named_sem)));
     if (entry == nullptr) {
         return ENOMEM;
     }
@@ -305,6 +306,9 @@ int unlink_locked(const char *name) {
 // back what the process no longer needs. 0 or an error number.
 template <typename Work>
 int with_directory(Work work) {
+    // The table and the directory are every named semaphore's: held in a
+    // stretch (cancel/defer.h).
+    quorv_thread_record *held = quorv_defer_begin();
     quorv_lock_word_acquire(&table_lock);
     int rc = quorv_sem_directory_attach();
     if (rc == 0) {
@@ -316,6 +320,7 @@ int with_directory(Work work) {
         sweep();
     }
     quorv_lock_word_release(&table_lock);
+    quorv_defer_end(held);
     return rc;
 }
 
@@ -365,6 +370,7 @@ int QUORV_CALL sem_close(sem_t *sem) noexcept {
         return quorv_fail_errno(EINVAL);
     }
     int rc = 0;
+    quorv_thread_record *held = quorv_defer_begin();
     quorv_lock_word_acquire(&table_lock);
     // Found in the table before anything is read through sem: a word that
     // sem_open did not give fails cleanly.
@@ -379,6 +385,7 @@ int QUORV_CALL sem_close(sem_t *sem) noexcept {
         sweep();
     }
     quorv_lock_word_release(&table_lock);
+    quorv_defer_end(held);
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
 

@@ -9,6 +9,7 @@
 // take units from the system object directly. ntdll is in every process,
 // so a lookup needs no import.
 #include "semaphore/semaphore.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 
 #include <errno.h>
@@ -59,14 +60,14 @@ int QUORV_CALL sem_init(sem_t *sem, int pshared, unsigned int value) noexcept {
     if (value > static_cast<unsigned int>(QUORV_SEM_MAX_COUNT)) {
         return quorv_fail_errno(ENOSPC);
     }
-    auto *record = static_cast<quorv_sem_record *>(calloc(1, sizeof(quorv_sem_record)));
+    auto *record = static_cast<quorv_sem_record *>(quorv_calloc(1, sizeof(quorv_sem_record)));
     if (record == nullptr) {
         return quorv_fail_errno(ENOMEM);
     }
     record->sem_handle =
         CreateSemaphoreA(nullptr, static_cast<LONG>(value), QUORV_SEM_MAX_COUNT, nullptr);
     if (record->sem_handle == nullptr) {
-        free(record);
+        quorv_free(record);
         return quorv_fail_errno(ENOSPC);
     }
     *sem = record;
@@ -88,7 +89,7 @@ int QUORV_CALL sem_destroy(sem_t *sem) noexcept {
         *sem = record;
         return quorv_fail_errno(EINVAL);
     }
-    free(record);
+    quorv_free(record);
     return 0;
 }
 

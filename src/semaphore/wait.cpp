@@ -3,6 +3,7 @@
 // request event.
 #include "semaphore/semaphore.h"
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 #include "park/deadline.h"
 
@@ -45,10 +46,15 @@ __attribute__((noinline)) int checked_wait(sem_t *sem, HANDLE handle, void *site
 // limit): 0, or -1 with errno (EINVAL, ETIMEDOUT, or the failure of the
 // wait). site: the call's, for the checking mode.
 int quorv_sem_wait_until(sem_t *sem, int clock, const quorv_time *abstime, void *site) {
+    quorv_thread_record *self = quorv_current_record();
+    quorv_cancel_point(self);  // before a unit that is there is taken
     if (sem == nullptr || *sem == nullptr) {
         return quorv_fail_errno(EINVAL);
     }
     HANDLE handle = (*sem)->sem_handle;
+    // Not redirected inside the wait, which may have taken a unit by then:
+    // the request ends the wait, or is acted on once it returns.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
     quorv_deadline deadline;
     int rc;
     if (abstime == nullptr) {
@@ -56,10 +62,11 @@ int quorv_sem_wait_until(sem_t *sem, int clock, const quorv_time *abstime, void 
         rc = QUORV_CHECK_ON ? checked_wait(sem, handle, site) : quorv_wait_or_cancel(handle, INFINITE);
     } else if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
         // Malformed: an error only when the call would have to wait.
-        return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : quorv_fail_errno(EINVAL);
+        rc = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : EINVAL;
     } else {
         rc = wait_until(handle, &deadline);
     }
+    quorv_defer_end(held);
     return rc == 0 ? 0 : quorv_fail_errno(rc);
 }
 

@@ -35,7 +35,7 @@ int QUORV_CALL pthread_sigmask(int how, const sigset_t *set, sigset_t *oldset) n
     if (self == nullptr) {
         return ENOMEM;
     }
-    pthread_mutex_lock(&quorv_signals.lock);
+    quorv_thread_record *held = quorv_signal_lock();
     sigset_t old = self->signal_mask;
     sigset_t delivered = 0;
     if (set != nullptr) {
@@ -46,7 +46,7 @@ int QUORV_CALL pthread_sigmask(int how, const sigset_t *set, sigset_t *oldset) n
         quorv_signals.pending &= ~delivered;
     }
     const sigset_t now = self->signal_mask;
-    pthread_mutex_unlock(&quorv_signals.lock);
+    quorv_signal_unlock(held);
     if (oldset != nullptr) {
         *oldset = old;
     }

@@ -47,6 +47,7 @@ void quorv_signal_teardown();
 // ----------------------------------------- within src/signal: the state
 
 #include "park/waiter.h"
+#include "cancel/defer.h"
 
 constexpr sigset_t quorv_signal_bit(int sig) {
     return static_cast<sigset_t>(1) << (sig - 1);
@@ -74,6 +75,20 @@ struct quorv_signal_process {
     LONG blocking_term;            //   ... SIGTERM
 };
 extern quorv_signal_process quorv_signals;
+
+// signal_lock is every thread's: it is held in a stretch (cancel/defer.h),
+// so that no asynchronous cancel leaves it held and the process without
+// signals. quorv_signal_unlock takes what quorv_signal_lock returned.
+inline quorv_thread_record *quorv_signal_lock() {
+    quorv_thread_record *held = quorv_defer_begin();
+    pthread_mutex_lock(&quorv_signals.lock);
+    return held;
+}
+
+inline void quorv_signal_unlock(quorv_thread_record *held) {
+    pthread_mutex_unlock(&quorv_signals.lock);
+    quorv_defer_end(held);
+}
 
 // The thread's mask becomes mask, the counts of the console signals' blockers
 // following it while the thread counts as live.

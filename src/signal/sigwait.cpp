@@ -32,10 +32,14 @@ int wait_for(sigset_t wanted, siginfo_t *info, const quorv_deadline *deadline) {
     if (self == nullptr) {
         return -ENOMEM;
     }
-    pthread_testcancel();
+    quorv_cancel_point(self);  // before a signal that is there is taken
     if ((wanted & QUORV_SIGNAL_CONSOLE) != 0) {
         quorv_signal_watch_console();
     }
+    // From here to the return not redirected: signal_lock is every
+    // thread's, and the node in this frame would stay queued. A request
+    // ends the park, and the wait takes nothing then.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
     bool from_console = false;
     pthread_mutex_lock(&quorv_signals.lock);
     int sig = quorv_signal_take(self, wanted, &from_console);
@@ -62,10 +66,12 @@ int wait_for(sigset_t wanted, siginfo_t *info, const quorv_deadline *deadline) {
         sig = quorv_signal_take(self, wanted, &from_console);
         if (sig == 0 && parked == ETIMEDOUT) {
             pthread_mutex_unlock(&quorv_signals.lock);
+            quorv_defer_end(held);
             return -EAGAIN;
         }
     }
     pthread_mutex_unlock(&quorv_signals.lock);
+    quorv_defer_end(held);
     fill_info(info, sig, from_console);
     return sig;
 }
@@ -141,9 +147,9 @@ int QUORV_CALL sigpending(sigset_t *set) noexcept {
     if (self == nullptr) {
         return quorv_fail_errno(ENOMEM);
     }
-    pthread_mutex_lock(&quorv_signals.lock);
+    quorv_thread_record *held = quorv_signal_lock();
     *set = (self->signal_pending | quorv_signals.pending) & self->signal_mask;
-    pthread_mutex_unlock(&quorv_signals.lock);
+    quorv_signal_unlock(held);
     return 0;
 }
 

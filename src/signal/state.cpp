@@ -10,15 +10,6 @@ quorv_signal_process quorv_signals = {PTHREAD_MUTEX_INITIALIZER, 0, {nullptr, nu
 
 namespace {
 
-
-void lock() {
-    pthread_mutex_lock(&quorv_signals.lock);
-}
-
-void unlock() {
-    pthread_mutex_unlock(&quorv_signals.lock);
-}
-
 void count_blockers(sigset_t mask, LONG step) {
     if ((mask & quorv_signal_bit(SIGINT)) != 0) {
         quorv_signals.blocking_int += step;
@@ -75,7 +66,7 @@ BOOL WINAPI console_event(DWORD event) {
         return FALSE;
     }
     const sigset_t bit = quorv_signal_bit(sig);
-    lock();
+    quorv_thread_record *held = quorv_signal_lock();
     bool waited = false;
     for (quorv_waiter *w = quorv_signals.waiters.head; w != nullptr; w = w->next) {
         if ((w->thread->signal_waiting & bit) != 0) {
@@ -93,7 +84,7 @@ BOOL WINAPI console_event(DWORD event) {
             }
         }
     }
-    unlock();
+    quorv_signal_unlock(held);
     if (taken && sig == SIGTERM) {
         // The system ends the process as soon as the handler returns from
         // a close, logoff or shutdown: the program gets the time the system
@@ -133,7 +124,11 @@ int quorv_signal_take(quorv_thread_record *self, sigset_t wanted, bool *from_con
 
 void quorv_signal_watch_console() {
     if (console_state == 0 && InterlockedCompareExchange(&console_state, 1, 0) == 0) {
+        // The console's list of handlers has a lock of the system's: in a
+        // stretch, and the state left "being registered" by nobody either.
+        quorv_thread_record *held = quorv_defer_begin();
         InterlockedExchange(&console_state, SetConsoleCtrlHandler(console_event, TRUE) ? 2 : 0);
+        quorv_defer_end(held);
     }
 }
 
@@ -154,30 +149,30 @@ bool quorv_signal_runtime_knows(int sig) {
 }
 
 void quorv_signal_record_begin(quorv_thread_record *record) {
-    lock();
+    quorv_thread_record *held = quorv_signal_lock();
     record->signal_live = 1;
     ++quorv_signals.live;
-    unlock();
+    quorv_signal_unlock(held);
 }
 
 void quorv_signal_thread_end(quorv_thread_record *record) {
-    lock();
+    quorv_thread_record *held = quorv_signal_lock();
     if (record->signal_live) {
         count_blockers(record->signal_mask, -1);
         record->signal_live = 0;
         --quorv_signals.live;
     }
     record->signal_pending = 0;
-    unlock();
+    quorv_signal_unlock(held);
 }
 
 void quorv_signal_inherit(quorv_thread_record *record, const quorv_thread_record *creator) {
     if (creator == nullptr) {
         return;
     }
-    lock();
+    quorv_thread_record *held = quorv_signal_lock();
     quorv_signal_set_mask(record, creator->signal_mask);
-    unlock();
+    quorv_signal_unlock(held);
     if ((record->signal_mask & QUORV_SIGNAL_CONSOLE) != 0) {
         quorv_signal_watch_console();
     }
@@ -188,7 +183,7 @@ int quorv_signal_send(quorv_thread_record *target, int sig) {
         return EINVAL;
     }
     const sigset_t bit = quorv_signal_bit(sig);
-    lock();
+    quorv_thread_record *held = quorv_signal_lock();
     // Judged and pended under the spare lock too, so the record is not
     // cleared for another thread in between. The wake comes after it: the
     // spare lock is a leaf, and the waiter cannot leave while signal_lock
@@ -207,7 +202,7 @@ int quorv_signal_send(quorv_thread_record *target, int sig) {
     if (waiting != nullptr) {
         grant(waiting);
     }
-    unlock();
+    quorv_signal_unlock(held);
     if (!valid) {
         return ESRCH;
     }

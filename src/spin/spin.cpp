@@ -2,6 +2,7 @@
 // processor; with one processor a waiter would burn its whole time slice,
 // so such a process gets a sleeping lock instead.
 #include "spin/spin.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 #include "frame/static_word.h"
 #include "mutex/mutex.h"
@@ -74,7 +75,7 @@ int make(pthread_spinlock_t *lock, int pshared) {
     if (spinning && pshared == PTHREAD_PROCESS_SHARED) {
         return ENOSYS;
     }
-    auto *record = static_cast<quorv_spin_record *>(calloc(1, sizeof(quorv_spin_record)));
+    auto *record = static_cast<quorv_spin_record *>(quorv_calloc(1, sizeof(quorv_spin_record)));
     if (record == nullptr) {
         return ENOMEM;
     }
@@ -85,7 +86,7 @@ int make(pthread_spinlock_t *lock, int pshared) {
         rc = make_fallback_mutex(record, pshared);
     }
     if (rc != 0) {
-        free(record);
+        quorv_free(record);
         *lock = nullptr;
         return rc;
     }
@@ -133,7 +134,7 @@ int destroy_plain(pthread_spinlock_t *lock) {
     }
     if (rc == 0) {
         *lock = nullptr;
-        free(record);
+        quorv_free(record);
     }
     return rc;
 }

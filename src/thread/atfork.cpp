@@ -2,6 +2,7 @@
 // recorded: a program that registers them (and a build probe that links
 // the call) works as it would elsewhere, and none of them is ever called.
 #include "thread/thread.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -18,7 +19,7 @@ void quorv_atfork_teardown() {
     quorv_fork_handlers_head = nullptr;
     while (entry != nullptr) {
         quorv_fork_handlers *next = entry->next;
-        free(entry);
+        quorv_free(entry);
         entry = next;
     }
 }
@@ -27,7 +28,7 @@ extern "C" {
 
 int QUORV_CALL pthread_atfork(void (*prepare)(void), void (*parent)(void),
                               void (*child)(void)) noexcept {
-    auto *entry = static_cast<quorv_fork_handlers *>(malloc(sizeof(quorv_fork_handlers)));
+    auto *entry = static_cast<quorv_fork_handlers *>(quorv_malloc(sizeof(quorv_fork_handlers)));
     if (entry == nullptr) {
         return ENOMEM;
     }

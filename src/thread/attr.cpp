@@ -2,6 +2,7 @@
 // scope. The scheduling fields of the same record are handled with the
 // scheduling operations.
 #include "thread/thread.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -36,7 +37,7 @@ int QUORV_CALL pthread_attr_init(pthread_attr_t *attr) noexcept {
     if (attr == nullptr) {
         return EINVAL;
     }
-    auto *record = static_cast<quorv_thread_attr_record *>(malloc(sizeof(quorv_thread_attr_record)));
+    auto *record = static_cast<quorv_thread_attr_record *>(quorv_malloc(sizeof(quorv_thread_attr_record)));
     if (record == nullptr) {
         return ENOMEM;
     }
@@ -61,7 +62,7 @@ int QUORV_CALL pthread_attr_destroy(pthread_attr_t *attr) noexcept {
         return EINVAL;
     }
     (*attr)->magic = 0;
-    free(*attr);
+    quorv_free(*attr);
     *attr = nullptr;
     return 0;
 }

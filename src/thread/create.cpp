@@ -2,6 +2,7 @@
 // priority, then the thread may run.
 #include "signal/signal.h"
 #include "thread/thread.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 #include "frame/census.h"
 #include "sched/sched.h"
@@ -53,14 +54,10 @@ void *quorv_refused_start(void *) {
     return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
 // The attribute record is read without the validity test (a word of 0 is
 // no attribute) and not kept: it may be destroyed once this returns.
-int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*start_routine)(void *), void *arg) noexcept {
+int create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
+                  void *arg) {
     if (thread == nullptr || start_routine == nullptr) {
         if (thread != nullptr) {
             *thread = nullptr;
@@ -85,7 +82,7 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     quorv_start_params *params = nullptr;
     quorv_thread_record *record = quorv_record_acquire();
     if (record != nullptr) {
-        params = static_cast<quorv_start_params *>(malloc(sizeof(quorv_start_params)));
+        params = static_cast<quorv_start_params *>(quorv_malloc(sizeof(quorv_start_params)));
     }
     if (params != nullptr) {
         params->record = record;
@@ -168,9 +165,25 @@ int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     }
     // Every failure is EAGAIN: nothing taken so far is kept.
     quorv_record_release(record);
-    free(params);
+    quorv_free(params);
     *thread = nullptr;
     return EAGAIN;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORV_CALL pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*start_routine)(void *), void *arg) noexcept {
+    // One stretch (cancel/defer.h) from the record to the thread's start:
+    // the runtime's thread start takes its own locks and heap, and a
+    // creation cut short would leave the record and the census's count of
+    // the thread on the way.
+    quorv_thread_record *held = quorv_defer_begin();
+    int rc = create_thread(thread, attr, start_routine, arg);
+    quorv_defer_end(held);
+    return rc;
 }
 
 }  // extern "C"

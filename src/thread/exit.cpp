@@ -5,6 +5,7 @@
 #include "thread/thread.h"
 #include "thread/join.h"
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 #include "frame/census.h"
 #include "mutex/mutex.h"
@@ -99,7 +100,7 @@ unsigned __stdcall quorv_thread_entry(void *params_block) {
     char *const stack_low = params->stack_low;
     char *const stack_usable_low = params->stack_usable_low;
     char *const stack_high = params->stack_high;
-    free(params);
+    quorv_free(params);
     quorv_fp_load(&fp_environment);
     // Counted by its own attach by now: the start pthread_create counted
     // is over.

@@ -3,6 +3,7 @@
 #include "thread/join.h"
 
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "check/check.h"
 #include "thread/thread.h"
 #include "park/deadline.h"
@@ -62,6 +63,9 @@ enum class join_limit { none, deadline, no_wait };
 // call's, for the checking mode.
 int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
          const quorv_time *abstime, void *site) {
+    // A request pending at the call is acted on before anything is looked
+    // at or joined, also when the thread has already ended.
+    quorv_cancel_point(quorv_current_record());
     int rc = pthread_kill(thread, 0);
     if (rc != 0) {
         return rc;
@@ -76,19 +80,16 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
         }
         return EDEADLK;
     }
-    // A request already pending is acted on here, before the thread is
-    // claimed (read without the guard: testcancel looks again under it).
-    if (quorv_cancel_must_act(self)) {
-        pthread_testcancel();
-    }
+    // From the claim to the release of the record, not redirected: the
+    // claim would stay and the record never be released. The request ends
+    // the wait instead, or is acted on once the thread is joined.
+    quorv_thread_record *held = quorv_defer_begin_as(self);
     // One joiner at a time: the claim decides which of two concurrent
     // joins gets the status; the other is refused before it waits.
     LONG old = detach_state_claim(thread, QUORV_DETACH_JOINING,
                                   PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING);
-    if ((old & PTHREAD_CREATE_DETACHED) != 0) {
-        return EINVAL;
-    }
-    if ((old & QUORV_DETACH_JOINING) != 0) {
+    if ((old & (PTHREAD_CREATE_DETACHED | QUORV_DETACH_JOINING)) != 0) {
+        quorv_defer_end(held);
         return EINVAL;
     }
     quorv_deadline deadline;
@@ -110,6 +111,7 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
                 rc = EBUSY;
             } else if (quorv_deadline_set(&deadline, clock, abstime) != 0) {
                 detach_state_drop(thread, QUORV_DETACH_JOINING);
+                quorv_defer_end(held);
                 return EINVAL;
             } else {
                 // In pieces, the clock read again after each: a time-out
@@ -125,10 +127,12 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
         // The target stays joinable: give the claim back before unwinding.
         detach_state_drop(thread, QUORV_DETACH_JOINING);
         quorv_cancel_seen(self);
+        quorv_defer_end(held);
         return ESRCH;
     }
     if (rc != 0) {
         detach_state_drop(thread, QUORV_DETACH_JOINING);
+        quorv_defer_end(held);
         // A wait the system refused: the handle is no thread's any more.
         return rc == EINVAL ? ESRCH : rc;
     }
@@ -140,6 +144,7 @@ int join(pthread_t thread, void **value_ptr, join_limit limit, int clock,
         *value_ptr = thread->exit_status;
     }
     quorv_record_release(thread);
+    quorv_defer_end(held);
     return 0;
 }
 
@@ -228,8 +233,11 @@ int QUORV_CALL pthread_detach(pthread_t thread) noexcept {
     if (!ended) {
         return 0;  // the thread releases its own record when it ends
     }
+    // Claimed: not redirected before the record is released.
+    quorv_thread_record *held = quorv_defer_begin();
     WaitForSingleObject(thread->thread_handle, INFINITE);
     quorv_record_release(thread);
+    quorv_defer_end(held);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 // closed until the lock is left, and two namings of one thread cannot leave
 // the record and the system with different names.
 #include "thread/thread.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <string.h>
@@ -59,7 +60,7 @@ int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) noexcept {
     }
     set_description_fn describe = set_description();
 
-    EnterCriticalSection(&quorv_spare_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_spare_lock);
     bool valid = quorv_thread_valid(thread);
     if (valid) {
         memcpy(thread->name, name, length + 1);
@@ -68,7 +69,7 @@ int QUORV_CALL pthread_setname_np(pthread_t thread, const char *name) noexcept {
             describe(thread->thread_handle, wide);
         }
     }
-    LeaveCriticalSection(&quorv_spare_lock);
+    quorv_shared_unlock(&quorv_spare_lock, held);
     return valid ? 0 : ESRCH;
 }
 
@@ -77,7 +78,7 @@ int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) noex
         return EINVAL;
     }
     int rc = 0;
-    EnterCriticalSection(&quorv_spare_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_spare_lock);
     if (!quorv_thread_valid(thread)) {
         rc = ESRCH;
     } else {
@@ -89,7 +90,7 @@ int QUORV_CALL pthread_getname_np(pthread_t thread, char *name, size_t len) noex
             name[length] = '\0';
         }
     }
-    LeaveCriticalSection(&quorv_spare_lock);
+    quorv_shared_unlock(&quorv_spare_lock, held);
     return rc;
 }
 

@@ -9,6 +9,7 @@
 // runs the routine. The runner's last access to the control is the exchange
 // that publishes the outcome; the wake that follows names the address.
 #include "cancel/cancel.h"
+#include "cancel/defer.h"
 #include "park/park.h"
 
 #include <errno.h>
@@ -58,19 +59,30 @@ int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(v
     while (!completed(once_control)) {
         LONG seen = *state;
         if (seen == NOT_DONE) {
+            // The runner's claim and its outcome are each taken in a
+            // stretch (cancel/defer.h): an asynchronous cancel between the
+            // claim and the cleanup frame, or between the frame's pop and
+            // the outcome, would leave the control running for ever. The
+            // routine itself runs outside them; a cancel there runs the
+            // frame, which gives the run back.
+            quorv_thread_record *held = quorv_defer_begin();
             if (InterlockedCompareExchange(state, RUNNING, NOT_DONE) != NOT_DONE) {
+                quorv_defer_end(held);
                 continue;
             }
             // Unlinked only if it went on: a failed push leaves the stack as
             // it was, and popping would remove the caller's own frame.
             quorv_cleanup_frame frame;
             bool pushed = quorv_push_cleanup(&frame, abandon_run, once_control) == 0;
+            quorv_defer_end(held);
             init_routine();
+            held = quorv_defer_begin();
             if (pushed) {
                 quorv_pop_cleanup(0);
             }
             __atomic_store_n(&once_control->completed, 1, __ATOMIC_RELEASE);
             finish_run(once_control, DONE);
+            quorv_defer_end(held);
             break;
         }
         if (seen == RUNNING) {
@@ -79,7 +91,11 @@ int QUORV_CALL pthread_once(pthread_once_t *once_control, void (*init_routine)(v
         }
         if (seen == RUNNING_WAITED_ON) {
             if (!quorv_spin_while(state, RUNNING_WAITED_ON)) {
+                // An asynchronous cancel that comes meanwhile is acted on
+                // as the park ends, not lost in it (cancel/defer.h).
+                quorv_thread_record *held = quorv_defer_begin();
                 quorv_park(state, RUNNING_WAITED_ON, nullptr);
+                quorv_defer_end(held);
             }
             continue;
         }

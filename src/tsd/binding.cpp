@@ -12,6 +12,7 @@
 // The pass keeps this by letting go of every binding of the record,
 // including those its own destructors made, before release recycles it.
 #include "tsd/tsd.h"
+#include "cancel/defer.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -87,7 +88,7 @@ int make_key_guard(quorv_key_record *key) {
         return 0;
     }
     int rc = 0;
-    EnterCriticalSection(&quorv_mutex_setup_lock);
+    quorv_thread_record *held = quorv_shared_lock(&quorv_mutex_setup_lock);
     if (key->key_guard == PTHREAD_MUTEX_INITIALIZER) {
         pthread_mutex_t made;
         rc = pthread_mutex_init(&made, nullptr);
@@ -95,7 +96,7 @@ int make_key_guard(quorv_key_record *key) {
             key->key_guard = made;
         }
     }
-    LeaveCriticalSection(&quorv_mutex_setup_lock);
+    quorv_shared_unlock(&quorv_mutex_setup_lock, held);
     return rc;
 }
 
@@ -103,7 +104,7 @@ int make_key_guard(quorv_key_record *key) {
 
 int quorv_key_binding_create(quorv_key_binding **out, quorv_thread_record *thread,
                              quorv_key_record *key) {
-    auto *binding = static_cast<quorv_key_binding *>(calloc(1, sizeof(quorv_key_binding)));
+    auto *binding = static_cast<quorv_key_binding *>(quorv_calloc(1, sizeof(quorv_key_binding)));
     if (binding == nullptr) {
         return ENOMEM;
     }
@@ -112,18 +113,21 @@ int quorv_key_binding_create(quorv_key_binding **out, quorv_thread_record *threa
     // caller can still refuse to store the value.
     int rc = pthread_mutex_init(&binding->binding_lock, nullptr);
     if (rc != 0) {
-        free(binding);
+        quorv_free(binding);
         return rc;
     }
     binding->thread = thread;
     binding->key = key;
 
+    // The key's lists are every thread's: not redirected while they change.
+    quorv_thread_record *held = quorv_defer_begin();
     rc = make_key_guard(key);
     if (rc == 0) {
         rc = pthread_mutex_lock(&key->key_guard);
     }
     if (rc != 0) {
         quorv_key_binding_free(binding);
+        quorv_defer_end(held);
         return rc;
     }
     let_go_of_ended_threads(key);
@@ -131,15 +135,19 @@ int quorv_key_binding_create(quorv_key_binding **out, quorv_thread_record *threa
     key->binding_head = binding;
     pthread_mutex_unlock(&key->key_guard);
 
+    // Linked to the thread in the same stretch: a binding on the key's
+    // list that the thread's pass does not know would name its record
+    // after the record is recycled.
     binding->next_in_thread = thread->key_binding_head;
     thread->key_binding_head = binding;
     *out = binding;
+    quorv_defer_end(held);
     return 0;
 }
 
 void quorv_key_binding_free(quorv_key_binding *binding) {
     pthread_mutex_destroy(&binding->binding_lock);
-    free(binding);
+    quorv_free(binding);
 }
 
 int quorv_key_bind_thread(quorv_thread_record *record, quorv_key_record *key) {
@@ -178,6 +186,7 @@ void quorv_key_detach_bindings(quorv_key_record *key) {
     if (key->binding_head == nullptr) {
         return;
     }
+    quorv_thread_record *held = quorv_defer_begin();
     bool guarded = take(&key->key_guard);
     // The caller's own bindings are changed by nobody else: not by its pass,
     // which is either over for them or is this very thread, running a
@@ -203,6 +212,7 @@ void quorv_key_detach_bindings(quorv_key_record *key) {
     if (guarded) {
         pthread_mutex_unlock(&key->key_guard);
     }
+    quorv_defer_end(held);
 }
 
 void quorv_key_guard_destroy(quorv_key_record *key) {

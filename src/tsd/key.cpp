@@ -1,5 +1,6 @@
 // Key storage: one TLS slot per key.
 #include "tsd/tsd.h"
+#include "cancel/defer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -62,14 +63,18 @@ __attribute__((noinline)) int store_slow(pthread_key_t key, const void *value) {
 extern "C" {
 
 int QUORV_CALL pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) noexcept {
-    auto *record = static_cast<quorv_key_record *>(calloc(1, sizeof(quorv_key_record)));
+    auto *record = static_cast<quorv_key_record *>(quorv_calloc(1, sizeof(quorv_key_record)));
     if (record == nullptr) {
         *key = nullptr;
         return ENOMEM;
     }
+    // The system's slots are the process's: taken and given back in a
+    // stretch (cancel/defer.h).
+    quorv_thread_record *held = quorv_defer_begin();
     record->tls_index = TlsAlloc();
+    quorv_defer_end(held);
     if (record->tls_index == TLS_OUT_OF_INDEXES) {
-        free(record);
+        quorv_free(record);
         *key = nullptr;
         return EAGAIN;
     }
@@ -88,11 +93,13 @@ int QUORV_CALL pthread_key_delete(pthread_key_t key) noexcept {
     if (key->destructor != nullptr) {
         quorv_key_detach_bindings(key);
     }
+    quorv_thread_record *held = quorv_defer_begin();
     TlsFree(key->tls_index);
+    quorv_defer_end(held);
     if (key->destructor != nullptr) {
         quorv_key_guard_destroy(key);
     }
-    free(key);
+    quorv_free(key);
     return 0;
 }
 

@@ -452,8 +452,10 @@ void *duelist(void *arg) {
 
 }  // namespace
 
+// Each also stops the other just as the other's wait for the start
+// returns: a redirect there must still lead to the redirect routine.
 TEST_CASE("two asynchronous threads cancelling each other at once do not hang") {
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 100; ++round) {
         CAPTURE(round);
         HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         duel a, b;

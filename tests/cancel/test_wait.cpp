@@ -56,9 +56,9 @@ struct pending_case {
 };
 
 const pending_case pending_cases[] = {
-    {"object and request both signalled: the object wins, the request stays", true,
-     wait_kind::untimed, false, 1, 0},
-    {"same, timed wait", true, wait_kind::timed_long, false, 1, 0},
+    {"request pending at the call with the object signalled: the request wins", true,
+     wait_kind::untimed, false, 0, 0},
+    {"same, timed wait", true, wait_kind::timed_long, false, 0, 0},
     {"request pending at the start ends an untimed wait", false, wait_kind::untimed, false, 0, 0},
     {"request pending at the start ends a wait with timeout 0", false, wait_kind::timed_zero,
      false, 0, 0},

@@ -43,6 +43,8 @@
  *   GRANT_FORWARD   a broadcast grants from the first to the last: a waiter
  *                   wakes the next before its grant (invalid end state).
  *   NO_CANCEL_BIT, CHECK_FIRST (waiter.pml): parks through a request.
+ * With ASYNC_CANCEL (waiter.pml) the victim's request wins over a signal
+ * that came with it, and the pass-on must keep that signal.
  */
 #define THREADS 4
 #define CONSUMERS 2

@@ -9,6 +9,10 @@
  * any thread parks, the victim never parks in a cancellable wait once a
  * request has been posted to it (the request set and the wake made).
  *
+ * ASYNC_CANCEL: the victim's cancellation is asynchronous, so a request it
+ * must act on wins over a grant seen in the same look (the caller then
+ * passes the grant on, or gives it back).
+ *
  * Mutations of the shared code, switched from each model:
  *   NO_CANCEL_BIT   the cancel wakes the waiter without setting the bit.
  *   CHECK_FIRST     the waiter reads its request before its word.
@@ -43,6 +47,9 @@ inline waiter_park(timed, cancelable, outcome) {
        if :: must_act(cancelable) -> outcome = WAITER_CANCELLED; break :: else fi;
 #endif
        seen = wake[me];
+#ifdef ASYNC_CANCEL
+       if :: must_act(cancelable) -> outcome = WAITER_CANCELLED; break :: else fi;
+#endif
        if :: (seen & GRANTED) != 0 -> outcome = WAITER_GRANTED; break :: else fi;
 #ifndef CHECK_FIRST
        /* read after the word: a request made after that read set the bit */

@@ -2,6 +2,7 @@
 // locker EOWNERDEAD with the mutex held; pthread_mutex_consistent mends it,
 // an unlock without it makes the mutex unrecoverable for everyone.
 #include "test_mutex_support.h"
+#include "test_cancel_util.h"
 
 #include <process.h>
 #include <stdlib.h>
@@ -405,6 +406,69 @@ TEST_CASE("ownership rules of robust mutexes") {
         pthread_mutex_t typed = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
         for (pthread_mutex_t *w : {static_cast<pthread_mutex_t *>(nullptr), &empty, &made_later, &typed}) {
             CHECK(pthread_mutex_consistent(w) == EINVAL);
+        }
+    }
+}
+
+namespace {
+
+// Locks and unlocks without end, by the three ways of locking, with
+// asynchronous cancellation on: the request lands wherever it lands.
+struct spinning_holder {
+    pthread_mutex_t *mutex = nullptr;
+    qt::signal ready;
+    volatile LONG rounds = 0;
+    static void *run(void *arg) {
+        auto *h = static_cast<spinning_holder *>(arg);
+        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+        h->ready.raise();
+        for (;;) {
+            switch (h->rounds % 3) {
+            case 0: pthread_mutex_lock(h->mutex); break;
+            case 1: timed_lock(h->mutex); break;
+            default:
+                while (pthread_mutex_trylock(h->mutex) == EBUSY) {
+                }
+            }
+            h->rounds = h->rounds + 1;
+            pthread_mutex_unlock(h->mutex);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_CASE("an asynchronous cancel anywhere in a robust mutex's calls leaves it to the next locker") {
+    for (int kind : kinds) {
+        robust_fixture f(kind);
+        for (int round = 0; round < 12; ++round) {
+            CAPTURE(kind);
+            CAPTURE(round);
+            spinning_holder h;
+            h.mutex = &f.mutex;
+            pthread_t t = nullptr;
+            REQUIRE(pthread_create(&t, nullptr, spinning_holder::run, &h) == 0);
+            REQUIRE(h.ready.wait());
+            while (h.rounds < 10 + round * 7) {
+                Sleep(0);
+            }
+            CHECK(pthread_cancel(t) == 0);
+            void *status = nullptr;
+            REQUIRE(qc::join_within(t, &status) == 0);
+            CHECK(status == PTHREAD_CANCELED);
+            // Free, or left by a holder that ended: never held for ever.
+            timespec soon;
+            clock_gettime(CLOCK_REALTIME, &soon);
+            soon.tv_sec += 10;
+            int rc = pthread_mutex_timedlock(&f.mutex, &soon);
+            CHECK((rc == 0 || rc == EOWNERDEAD));
+            if (rc == EOWNERDEAD) {
+                CHECK(pthread_mutex_consistent(&f.mutex) == 0);
+            }
+            if (rc == 0 || rc == EOWNERDEAD) {
+                CHECK(pthread_mutex_unlock(&f.mutex) == 0);
+            }
+            REQUIRE(f.mutex->state == 0);
         }
     }
 }
