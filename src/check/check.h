@@ -105,6 +105,15 @@ void quorv_check_made(const void *object);
 // then object's node ends.
 void quorv_check_destroy_begin(const void *object, quorv_check_kind kind, void *site);
 void quorv_check_destroy_end(const void *object, quorv_check_kind kind, bool destroyed);
+// A lock's destroy between the two: destroy(object) gives 0 once it has
+// destroyed it.
+template <typename Object, typename Destroy>
+int quorv_check_destroying(Object *object, quorv_check_kind kind, void *site, Destroy destroy) {
+    quorv_check_destroy_begin(object, kind, site);
+    int rc = destroy(object);
+    quorv_check_destroy_end(object, kind, rc == 0);
+    return rc;
+}
 // At the calling thread's detach, the last the library sees of it: a
 // thread that ends holding locks is reported, and its record of the mode
 // is dropped. A thread's end at process detach is the process's: the mode

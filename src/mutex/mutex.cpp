@@ -326,10 +326,7 @@ int quorv_mutex_unlock_at(pthread_mutex_t *mutex, void *site) {
 }
 
 int quorv_mutex_destroy_at(pthread_mutex_t *mutex, void *site) {
-    quorv_check_destroy_begin(mutex, QUORV_CHECK_MUTEX, site);
-    int rc = destroy(mutex);
-    quorv_check_destroy_end(mutex, QUORV_CHECK_MUTEX, rc == 0);
-    return rc;
+    return quorv_check_destroying(mutex, QUORV_CHECK_MUTEX, site, destroy);
 }
 
 extern "C" {

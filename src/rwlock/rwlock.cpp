@@ -539,10 +539,7 @@ int destroy(pthread_rwlock_t *lock) {
 }
 
 int checked_destroy(pthread_rwlock_t *lock, void *site) {
-    quorv_check_destroy_begin(lock, QUORV_CHECK_RWLOCK_WRITE, site);
-    int rc = destroy(lock);
-    quorv_check_destroy_end(lock, QUORV_CHECK_RWLOCK_WRITE, rc == 0);
-    return rc;
+    return quorv_check_destroying(lock, QUORV_CHECK_RWLOCK_WRITE, site, destroy);
 }
 
 }  // namespace

@@ -228,10 +228,7 @@ __attribute__((noinline)) int checked_unlock(pthread_spinlock_t *lock, void *sit
 }
 
 __attribute__((noinline)) int checked_destroy(pthread_spinlock_t *lock, void *site) {
-    quorv_check_destroy_begin(lock, QUORV_CHECK_SPIN, site);
-    int rc = destroy_plain(lock);
-    quorv_check_destroy_end(lock, QUORV_CHECK_SPIN, rc == 0);
-    return rc;
+    return quorv_check_destroying(lock, QUORV_CHECK_SPIN, site, destroy_plain);
 }
 
 }  // namespace
